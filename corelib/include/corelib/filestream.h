@@ -1,0 +1,42 @@
+// A buffered stream on a file descriptor, open either for reading or for
+// writing. Seeking while writing flushes first; a seek past the end followed
+// by a write leaves a gap that reads back as zeros, and a trailing gap is
+// made real when the stream is flushed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/stream.h"
+
+class FileStream final : public Stream {
+public:
+    enum class Mode { Read, Write };
+
+    // Opens `path`; on failure the stream records CannotOpen (check Error()).
+    // Write mode creates or truncates the file with mode 0666 & ~umask.
+    FileStream(const std::string& path, Mode mode);
+    // Adopts an open descriptor (closed on destruction when `owned`).
+    FileStream(int fd, Mode mode, bool owned);
+    ~FileStream() override;
+
+    void Flush() override;
+    bool IsOpen() const { return fd_ >= 0; }
+    int Descriptor() const { return fd_; }
+
+protected:
+    std::size_t ReadBytesSlow(uint8_t* buf, std::size_t n) override;
+    void WriteBytesSlow(const uint8_t* buf, std::size_t n) override;
+    void SeekTo(uint64_t pos) override;
+
+private:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+    void Refill(uint64_t pos);
+    void FlushBuffer();
+
+    int fd_ = -1;
+    bool owned_ = true;
+    Mode mode_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t extendTo_ = 0;  // a position reached by seeking past the data
+};

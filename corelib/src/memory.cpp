@@ -1,0 +1,44 @@
+#include <atomic>
+#include <cstdlib>
+
+#include "corelib/faults.h"
+#include "host/memory.h"
+
+namespace {
+std::atomic<uint64_t> g_calls{0};
+std::atomic<uint64_t> g_failAt{0};
+std::atomic<std::size_t> g_failAbove{0};
+std::atomic<int64_t> g_outstanding{0};
+}  // namespace
+
+void* Memory::Allocate(std::size_t n) {
+    uint64_t call = ++g_calls;
+    uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
+    std::size_t failAbove = g_failAbove.load(std::memory_order_relaxed);
+    if ((failAt != 0 && call == failAt) || (failAbove != 0 && n > failAbove)) return nullptr;
+    // A zero-byte request still gets a distinct block, so that null always
+    // means refusal.
+    void* p = std::malloc(n ? n : 1);
+    if (p) ++g_outstanding;
+    return p;
+}
+
+void Memory::Release(void* p) {
+    if (!p) return;
+    --g_outstanding;
+    std::free(p);
+}
+
+namespace Faults {
+void FailAllocation(uint64_t n) {
+    g_failAt = n ? g_calls.load() + n : 0;
+}
+void FailAllocationsAbove(std::size_t bytes) { g_failAbove = bytes; }
+void Reset() {
+    g_failAt = 0;
+    g_failAbove = 0;
+    g_calls = 0;
+}
+uint64_t AllocationCount() { return g_calls.load(); }
+int64_t Outstanding() { return g_outstanding.load(); }
+}  // namespace Faults

@@ -1,0 +1,52 @@
+// The host's own readers and writers and format detection. Readers take the
+// whole file and throw CodecError with a short English reason; writers
+// return the file's bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/graphic.h"
+
+namespace fh {
+
+struct CodecError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+enum class Format { Unknown, Pcx, Pcd, Gif, Png, Jpeg, Pnm };
+
+const char* FormatName(Format f);
+// From the content: the first bytes, and for Photo CD the signature at 2048.
+Format DetectFormat(std::span<const uint8_t> bytes);
+
+enum class OutputFormat { Unknown, Gif, Png, Jpeg, Ppm, Pgm, Pnm, Pam };
+// From a name such as "png" or a file name's extension; case-insensitive.
+OutputFormat OutputFormatFromName(const std::string& name);
+OutputFormat OutputFormatFromPath(const std::string& path);
+const char* OutputFormatName(OutputFormat f);
+
+Graphic ReadPng(std::span<const uint8_t> bytes);
+Graphic ReadJpeg(std::span<const uint8_t> bytes);
+Graphic ReadPnm(std::span<const uint8_t> bytes);
+Graphic ReadGif(std::span<const uint8_t> bytes);
+
+// Writers take a still picture; an animation gives its first frame.
+std::vector<uint8_t> WritePng(const Graphic& graphic);
+std::vector<uint8_t> WriteJpeg(const Graphic& graphic, int quality = 90);
+std::vector<uint8_t> WritePnm(const Graphic& graphic, OutputFormat kind);
+
+// A still graphic's pixels as RGB and (when transparent) a 0/1 mask per
+// pixel; for tests and writers.
+struct RgbImage {
+    int32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    std::vector<uint8_t> transparent;  // empty when opaque
+};
+RgbImage ToRgb(const MaskedBitmap& bitmap);
+MaskedBitmap FromRgb(const RgbImage& image);
+
+}  // namespace fh

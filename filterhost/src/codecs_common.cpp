@@ -1,0 +1,134 @@
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "filterhost/codecs.h"
+
+namespace fh {
+
+const char* FormatName(Format f) {
+    switch (f) {
+    case Format::Pcx: return "PCX";
+    case Format::Pcd: return "Photo CD";
+    case Format::Gif: return "GIF";
+    case Format::Png: return "PNG";
+    case Format::Jpeg: return "JPEG";
+    case Format::Pnm: return "PNM";
+    default: return "unknown";
+    }
+}
+
+Format DetectFormat(std::span<const uint8_t> b) {
+    auto starts = [&](const char* sig, std::size_t at = 0) {
+        std::size_t n = std::strlen(sig);
+        return b.size() >= at + n && std::memcmp(b.data() + at, sig, n) == 0;
+    };
+    if (starts("\x89PNG\r\n\x1a\n")) return Format::Png;
+    if (starts("GIF87a") || starts("GIF89a")) return Format::Gif;
+    if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::Jpeg;
+    if (starts("PCD_IPI", 2048)) return Format::Pcd;
+    if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return Format::Pnm;
+    // PCX has no magic beyond the manufacturer byte; the version and encoding
+    // bytes narrow it down.
+    if (b.size() >= 3 && b[0] == 10 && b[1] <= 5 && b[2] <= 1) return Format::Pcx;
+    return Format::Unknown;
+}
+
+OutputFormat OutputFormatFromName(const std::string& name) {
+    std::string n = name;
+    for (char& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "gif") return OutputFormat::Gif;
+    if (n == "png") return OutputFormat::Png;
+    if (n == "jpg" || n == "jpeg") return OutputFormat::Jpeg;
+    if (n == "ppm") return OutputFormat::Ppm;
+    if (n == "pgm") return OutputFormat::Pgm;
+    if (n == "pnm") return OutputFormat::Pnm;
+    if (n == "pam") return OutputFormat::Pam;
+    return OutputFormat::Unknown;
+}
+
+OutputFormat OutputFormatFromPath(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return OutputFormat::Unknown;
+    return OutputFormatFromName(path.substr(dot + 1));
+}
+
+const char* OutputFormatName(OutputFormat f) {
+    switch (f) {
+    case OutputFormat::Gif: return "gif";
+    case OutputFormat::Png: return "png";
+    case OutputFormat::Jpeg: return "jpeg";
+    case OutputFormat::Ppm: return "ppm";
+    case OutputFormat::Pgm: return "pgm";
+    case OutputFormat::Pnm: return "pnm";
+    case OutputFormat::Pam: return "pam";
+    default: return "unknown";
+    }
+}
+
+RgbImage ToRgb(const MaskedBitmap& masked) {
+    RgbImage out;
+    Bitmap image = masked.Image();
+    PixelReadAccess* a = image.OpenReadAccess();
+    if (!a) throw CodecError("the picture is empty");
+    out.width = a->Width();
+    out.height = a->Height();
+    out.rgb.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
+    uint8_t* o = out.rgb.data();
+    if (a->BitCount() == 24) {
+        for (int32_t y = 0; y < out.height; ++y, o += std::size_t(out.width) * 3)
+            std::memcpy(o, a->Row(y), std::size_t(out.width) * 3);
+    } else {
+        std::vector<PaletteColor> pal(256);
+        for (uint16_t i = 0; i < a->PaletteSize(); ++i) pal[i] = a->PaletteColor(i);
+        if (a->BitCount() == 1 && a->PaletteSize() == 0) pal[1] = PaletteColor(255, 255, 255);
+        for (int32_t y = 0; y < out.height; ++y)
+            for (int32_t x = 0; x < out.width; ++x) {
+                PaletteColor c = pal[a->PixelIndex(y, x)];
+                *o++ = c.red;
+                *o++ = c.green;
+                *o++ = c.blue;
+            }
+    }
+    image.CloseAccess(a);
+    Bitmap mask = masked.Mask();
+    if (!mask.IsEmpty()) {
+        mask.ConvertTo(OneBitThreshold);
+        PixelReadAccess* m = mask.OpenReadAccess();
+        if (m) {
+            out.transparent.assign(std::size_t(out.width) * std::size_t(out.height), 0);
+            for (int32_t y = 0; y < out.height; ++y)
+                for (int32_t x = 0; x < out.width; ++x)
+                    out.transparent[std::size_t(y) * std::size_t(out.width) + std::size_t(x)] = m->PixelIndex(y, x);
+            mask.CloseAccess(m);
+        }
+    }
+    return out;
+}
+
+MaskedBitmap FromRgb(const RgbImage& in) {
+    Bitmap image({in.width, in.height}, 24);
+    PixelWriteAccess* a = image.OpenWriteAccess();
+    if (!a) throw CodecError("the picture is larger than the pixel limit or memory ran out");
+    for (int32_t y = 0; y < in.height; ++y)
+        std::memcpy(a->MutableRow(y), in.rgb.data() + std::size_t(y) * std::size_t(in.width) * 3,
+                    std::size_t(in.width) * 3);
+    image.CloseAccess(a);
+    if (in.transparent.empty() ||
+        std::none_of(in.transparent.begin(), in.transparent.end(), [](uint8_t t) { return t != 0; }))
+        return MaskedBitmap(image);
+    Bitmap mask({in.width, in.height}, 1);
+    PixelWriteAccess* m = mask.OpenWriteAccess();
+    if (!m) throw CodecError("not enough memory for the mask");
+    m->SetPaletteSize(2);
+    m->SetPaletteColor(1, PaletteColor(255, 255, 255));
+    for (int32_t y = 0; y < in.height; ++y)
+        for (int32_t x = 0; x < in.width; ++x)
+            if (in.transparent[std::size_t(y) * std::size_t(in.width) + std::size_t(x)])
+                m->SetPixel(y, x, PaletteColor::FromIndex(1));
+    mask.CloseAccess(m);
+    return MaskedBitmap(image, mask);
+}
+
+}  // namespace fh

@@ -1,0 +1,451 @@
+#include "host/bitmap.h"
+
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "bitmapdata.h"
+#include "host/memory.h"
+
+namespace {
+std::atomic<uint64_t> g_pixelLimit{uint64_t(1) << 28};
+
+std::size_t StrideFor(int32_t width, uint16_t bitCount) {
+    return (std::size_t(width) * bitCount + 7) / 8;
+}
+
+bool ValidDepth(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 24; }
+
+// Allocates a bitmap's pixel store (zeroed). Null when the size is not
+// positive, above the pixel limit, or the memory is refused.
+std::shared_ptr<BitmapData> MakeData(Size size, uint16_t bitCount) {
+    if (size.width <= 0 || size.height <= 0 || !ValidDepth(bitCount)) return nullptr;
+    uint64_t pixels = uint64_t(size.width) * uint64_t(size.height);
+    if (pixels > g_pixelLimit.load()) return nullptr;
+    std::size_t stride = StrideFor(size.width, bitCount);
+    std::size_t bytes = stride * std::size_t(size.height);
+    auto* p = static_cast<uint8_t*>(Memory::Allocate(bytes));
+    if (!p) return nullptr;
+    std::memset(p, 0, bytes);
+    auto d = std::make_shared<BitmapData>();
+    d->width = size.width;
+    d->height = size.height;
+    d->bitCount = bitCount;
+    d->stride = stride;
+    d->pixels = p;
+    return d;
+}
+
+int Distance(PaletteColor a, PaletteColor b) {
+    int dr = int(a.red) - b.red, dg = int(a.green) - b.green, db = int(a.blue) - b.blue;
+    return dr * dr + dg * dg + db * db;
+}
+
+uint8_t Nearest(const std::vector<PaletteColor>& palette, PaletteColor c) {
+    int best = 0, bestDistance = 1 << 30;
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        int d = Distance(palette[i], c);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = int(i);
+            if (d == 0) break;
+        }
+    }
+    return uint8_t(best);
+}
+
+PaletteColor PixelColour(const BitmapData& d, int32_t y, int32_t x) {
+    const uint8_t* row = d.pixels + std::size_t(y) * d.stride;
+    if (d.bitCount == 24) return PaletteColor(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    uint8_t index = 0;
+    switch (d.bitCount) {
+    case 8: index = row[x]; break;
+    case 4: index = uint8_t((row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F); break;
+    case 1: index = uint8_t((row[x >> 3] >> (7 - (x & 7))) & 1); break;
+    }
+    if (index < d.palette.size()) return d.palette[index];
+    // A 1-bit bitmap without a palette is black and white.
+    if (d.bitCount == 1) return index ? PaletteColor(255, 255, 255) : PaletteColor(0, 0, 0);
+    return PaletteColor(index, index, index);
+}
+
+// Small open-addressing set of 24-bit colours; gives up past `limit`.
+class ColourTable {
+public:
+    explicit ColourTable(std::size_t limit) : limit_(limit), keys_(1024, kEmpty), values_(1024, 0) {}
+
+    // Index of the colour, adding it; -1 once more than `limit` colours.
+    int Find(uint32_t rgb) {
+        std::size_t h = (rgb * 2654435761u) >> 22;
+        while (true) {
+            if (keys_[h] == rgb) return values_[h];
+            if (keys_[h] == kEmpty) {
+                if (order_.size() >= limit_) return -1;
+                keys_[h] = rgb;
+                values_[h] = uint16_t(order_.size());
+                order_.push_back(rgb);
+                return values_[h];
+            }
+            h = (h + 1) & 1023;
+        }
+    }
+    const std::vector<uint32_t>& Colours() const { return order_; }
+
+private:
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+    std::size_t limit_;
+    std::vector<uint32_t> keys_;
+    std::vector<uint16_t> values_;
+    std::vector<uint32_t> order_;
+};
+
+// Exact 8-bit copy of a 24-bit picture with at most `maxColours` colours,
+// palette in order of first appearance. Null when there are more.
+std::shared_ptr<BitmapData> ExactPalette(const BitmapData& src, std::size_t maxColours) {
+    ColourTable table(maxColours);
+    auto out = MakeData({src.width, src.height}, 8);
+    if (!out) return nullptr;
+    for (int32_t y = 0; y < src.height; ++y) {
+        const uint8_t* s = src.pixels + std::size_t(y) * src.stride;
+        uint8_t* o = out->pixels + std::size_t(y) * out->stride;
+        uint32_t last = 0xFFFFFFFFu;
+        int lastIndex = 0;
+        for (int32_t x = 0; x < src.width; ++x, s += 3) {
+            uint32_t rgb = uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
+            if (rgb != last) {
+                lastIndex = table.Find(rgb);
+                if (lastIndex < 0) return nullptr;
+                last = rgb;
+            }
+            o[x] = uint8_t(lastIndex);
+        }
+    }
+    for (uint32_t rgb : table.Colours())
+        out->palette.emplace_back(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb));
+    return out;
+}
+
+// Reduces a 24-bit picture to `maxColours` colours with libimagequant,
+// dithered. Null on failure.
+std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours) {
+    std::size_t n = std::size_t(src.width) * std::size_t(src.height);
+    std::vector<uint8_t> rgba;
+    try {
+        rgba.resize(n * 4);
+    } catch (...) {
+        return nullptr;
+    }
+    for (int32_t y = 0; y < src.height; ++y) {
+        const uint8_t* s = src.pixels + std::size_t(y) * src.stride;
+        uint8_t* o = rgba.data() + std::size_t(y) * std::size_t(src.width) * 4;
+        for (int32_t x = 0; x < src.width; ++x) {
+            o[0] = s[0];
+            o[1] = s[1];
+            o[2] = s[2];
+            o[3] = 255;
+            o += 4;
+            s += 3;
+        }
+    }
+    auto out = MakeData({src.width, src.height}, 8);
+    if (!out) return nullptr;
+    liq_attr* attr = liq_attr_create();
+    if (!attr) return nullptr;
+    liq_set_max_colors(attr, maxColours);
+    liq_set_speed(attr, 4);
+    liq_image* image = liq_image_create_rgba(attr, rgba.data(), src.width, src.height, 0);
+    liq_result* result = nullptr;
+    bool ok = image && liq_image_quantize(image, attr, &result) == LIQ_OK;
+    if (ok) {
+        liq_set_dithering_level(result, 1.0f);
+        ok = liq_write_remapped_image(result, image, out->pixels, out->stride * std::size_t(out->height)) == LIQ_OK;
+    }
+    if (ok) {
+        const liq_palette* pal = liq_get_palette(result);
+        for (unsigned i = 0; i < pal->count; ++i)
+            out->palette.emplace_back(pal->entries[i].r, pal->entries[i].g, pal->entries[i].b);
+    }
+    if (result) liq_result_destroy(result);
+    if (image) liq_image_destroy(image);
+    liq_attr_destroy(attr);
+    return ok ? out : nullptr;
+}
+
+std::shared_ptr<BitmapData> ToTwentyFour(const BitmapData& src) {
+    auto out = MakeData({src.width, src.height}, 24);
+    if (!out) return nullptr;
+    for (int32_t y = 0; y < src.height; ++y) {
+        uint8_t* o = out->pixels + std::size_t(y) * out->stride;
+        for (int32_t x = 0; x < src.width; ++x) {
+            PaletteColor c = PixelColour(src, y, x);
+            o[3 * x] = c.red;
+            o[3 * x + 1] = c.green;
+            o[3 * x + 2] = c.blue;
+        }
+    }
+    return out;
+}
+
+// 1- or 4-bit palette picture widened to one byte per pixel.
+std::shared_ptr<BitmapData> WidenToEight(const BitmapData& src) {
+    auto out = MakeData({src.width, src.height}, 8);
+    if (!out) return nullptr;
+    for (int32_t y = 0; y < src.height; ++y) {
+        const uint8_t* s = src.pixels + std::size_t(y) * src.stride;
+        uint8_t* o = out->pixels + std::size_t(y) * out->stride;
+        for (int32_t x = 0; x < src.width; ++x)
+            o[x] = src.bitCount == 4 ? uint8_t((s[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F)
+                                     : uint8_t((s[x >> 3] >> (7 - (x & 7))) & 1);
+    }
+    out->palette = src.palette;
+    if (out->palette.empty() && src.bitCount == 1) out->palette = {PaletteColor(0, 0, 0), PaletteColor(255, 255, 255)};
+    std::size_t need = std::size_t(1) << src.bitCount;
+    if (out->palette.size() < need) out->palette.resize(need);
+    return out;
+}
+
+// An 8-bit palette picture using at most 255 entries, so that one entry is
+// free for the transparent colour. Unused entries are dropped first; only
+// when all 256 are used is the picture reduced.
+std::shared_ptr<BitmapData> FreeOneEntry(const BitmapData& src) {
+    bool used[256] = {};
+    for (int32_t y = 0; y < src.height; ++y) {
+        const uint8_t* s = src.pixels + std::size_t(y) * src.stride;
+        for (int32_t x = 0; x < src.width; ++x) used[s[x]] = true;
+    }
+    int count = 0;
+    for (bool u : used) count += u;
+    if (count < 256) {
+        // Keep indices where possible: compact only the entries above the
+        // free one would change the picture's indices, so instead reuse the
+        // lowest unused entry as the free slot.
+        auto out = std::make_shared<BitmapData>(src.Clone());
+        if (!out->pixels) return nullptr;
+        if (out->palette.size() < 256) {
+            out->reservedSlot = int(out->palette.size());
+            out->palette.emplace_back();
+        } else {
+            for (int i = 0; i < 256; ++i)
+                if (!used[i]) {
+                    out->reservedSlot = i;
+                    break;
+                }
+        }
+        return out;
+    }
+    auto wide = ToTwentyFour(src);
+    if (!wide) return nullptr;
+    auto out = Quantize(*wide, 255);
+    if (out) {
+        out->reservedSlot = int(out->palette.size());
+        out->palette.emplace_back();
+    }
+    return out;
+}
+}  // namespace
+
+BitmapData::~BitmapData() { Memory::Release(pixels); }
+
+BitmapData BitmapData::Clone() const {
+    BitmapData copy;
+    copy.width = width;
+    copy.height = height;
+    copy.bitCount = bitCount;
+    copy.stride = stride;
+    copy.palette = palette;
+    copy.reservedSlot = reservedSlot;
+    std::size_t bytes = stride * std::size_t(height);
+    copy.pixels = static_cast<uint8_t*>(Memory::Allocate(bytes));
+    if (copy.pixels) std::memcpy(copy.pixels, pixels, bytes);
+    return copy;
+}
+
+BitmapData::BitmapData(BitmapData&& o) noexcept
+    : width(o.width), height(o.height), bitCount(o.bitCount), stride(o.stride), pixels(o.pixels),
+      palette(std::move(o.palette)), reservedSlot(o.reservedSlot) {
+    o.pixels = nullptr;
+}
+
+// --- PixelReadAccess / PixelWriteAccess ---
+
+PixelReadAccess::PixelReadAccess(BitmapData* data)
+    : data_(data), pixels_(data->pixels), stride_(data->stride), width_(data->width), height_(data->height),
+      bitCount_(data->bitCount) {}
+
+PaletteColor PixelReadAccess::GetPixel(int32_t y, int32_t x) const {
+    if (uint32_t(y) >= uint32_t(height_) || uint32_t(x) >= uint32_t(width_)) return {};
+    return PixelColour(*data_, y, x);
+}
+
+bool PixelReadAccess::HasPalette() const { return bitCount_ <= 8; }
+uint16_t PixelReadAccess::PaletteSize() const { return bitCount_ <= 8 ? uint16_t(data_->palette.size()) : 0; }
+PaletteColor PixelReadAccess::PaletteColor(uint16_t i) const {
+    return i < data_->palette.size() ? data_->palette[i] : ::PaletteColor();
+}
+uint8_t PixelReadAccess::NearestPaletteIndex(::PaletteColor colour) const {
+    if (bitCount_ > 8 || data_->palette.empty()) return 0;
+    return Nearest(data_->palette, colour);
+}
+
+void PixelWriteAccess::SetPaletteSize(uint16_t n) {
+    if (bitCount_ > 8) return;
+    data_->palette.resize(std::min<uint16_t>(n, 256));
+}
+
+void PixelWriteAccess::SetPaletteColor(uint16_t i, ::PaletteColor colour) {
+    if (i < data_->palette.size()) data_->palette[i] = ::PaletteColor(colour.red, colour.green, colour.blue);
+}
+
+void PixelWriteAccess::SetPixelConverted(int32_t y, int32_t x, ::PaletteColor c) {
+    if (bitCount_ == 24) {
+        ::PaletteColor rgb = c.Index() < data_->palette.size() ? data_->palette[c.Index()] : ::PaletteColor();
+        SetPixel(y, x, ::PaletteColor(rgb.red, rgb.green, rgb.blue));
+    } else {
+        SetPixel(y, x, ::PaletteColor::FromIndex(data_->palette.empty() ? 0 : Nearest(data_->palette, c)));
+    }
+}
+
+// --- Bitmap ---
+
+Bitmap::Bitmap() = default;
+Bitmap::Bitmap(Size size, uint16_t bitCount) : data_(MakeData(size, bitCount)) {}
+Bitmap::~Bitmap() = default;
+Bitmap::Bitmap(const Bitmap&) = default;
+Bitmap& Bitmap::operator=(const Bitmap&) = default;
+Bitmap::Bitmap(Bitmap&&) noexcept = default;
+Bitmap& Bitmap::operator=(Bitmap&&) noexcept = default;
+
+bool Bitmap::IsEmpty() const { return !data_; }
+Size Bitmap::PixelSize() const { return data_ ? Size{data_->width, data_->height} : Size{}; }
+uint16_t Bitmap::BitCount() const { return data_ ? data_->bitCount : 0; }
+
+void Bitmap::SetPixelLimit(uint64_t pixels) { g_pixelLimit = pixels; }
+uint64_t Bitmap::PixelLimit() { return g_pixelLimit.load(); }
+
+bool Bitmap::Detach() {
+    if (!data_) return false;
+    if (data_.use_count() == 1) return true;
+    auto copy = std::make_shared<BitmapData>(data_->Clone());
+    if (!copy->pixels) return false;
+    data_ = std::move(copy);
+    return true;
+}
+
+PixelReadAccess* Bitmap::OpenReadAccess() {
+    if (!data_) return nullptr;
+    return new (std::nothrow) PixelReadAccess(data_.get());
+}
+
+PixelWriteAccess* Bitmap::OpenWriteAccess() {
+    if (!Detach()) return nullptr;
+    return new (std::nothrow) PixelWriteAccess(data_.get());
+}
+
+void Bitmap::CloseAccess(PixelReadAccess* access) { delete access; }
+
+bool Bitmap::ConvertTo(ConvertMode mode) {
+    if (!data_) return false;
+    const BitmapData& d = *data_;
+    std::shared_ptr<BitmapData> out;
+    switch (mode) {
+    case EightBitColour:
+        if (d.bitCount == 8) return true;
+        if (d.bitCount < 8) out = WidenToEight(d);
+        else if (!(out = ExactPalette(d, 256))) out = Quantize(d, 256);
+        break;
+    case EightBitTransparent: {
+        if (d.bitCount == 8 && d.reservedSlot >= 0) return true;
+        std::shared_ptr<BitmapData> eight;
+        if (d.bitCount < 8) eight = WidenToEight(d);
+        else if (d.bitCount == 24) {
+            if ((eight = ExactPalette(d, 255))) {
+                eight->reservedSlot = int(eight->palette.size());
+                eight->palette.emplace_back();
+                out = eight;
+                break;
+            }
+            out = Quantize(d, 255);
+            if (out) {
+                out->reservedSlot = int(out->palette.size());
+                out->palette.emplace_back();
+            }
+            break;
+        }
+        out = FreeOneEntry(eight ? *eight : d);
+        break;
+    }
+    case OneBitThreshold: {
+        if (d.bitCount == 1) return true;
+        out = MakeData({d.width, d.height}, 1);
+        if (!out) return false;
+        out->palette = {PaletteColor(0, 0, 0), PaletteColor(255, 255, 255)};
+        for (int32_t y = 0; y < d.height; ++y) {
+            uint8_t* o = out->pixels + std::size_t(y) * out->stride;
+            for (int32_t x = 0; x < d.width; ++x) {
+                PaletteColor c = PixelColour(d, y, x);
+                if (int(c.red) * 299 + int(c.green) * 587 + int(c.blue) * 114 >= 128 * 1000)
+                    o[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            }
+        }
+        break;
+    }
+    case TwentyFourBitColour:
+        if (d.bitCount == 24) return true;
+        out = ToTwentyFour(d);
+        break;
+    }
+    if (!out) return false;
+    data_ = std::move(out);
+    return true;
+}
+
+bool Bitmap::PaintMasked(const Bitmap& mask, PaletteColor colour) {
+    if (!data_ || !mask.data_) return false;
+    if (!Detach()) return false;
+    BitmapData& d = *data_;
+    const BitmapData& m = *mask.data_;
+    auto masked = [&](int32_t y, int32_t x) {
+        if (y >= m.height || x >= m.width) return false;
+        if (m.bitCount == 1) return ((m.pixels[std::size_t(y) * m.stride + (x >> 3)] >> (7 - (x & 7))) & 1) != 0;
+        PaletteColor c = PixelColour(m, y, x);
+        return int(c.red) * 299 + int(c.green) * 587 + int(c.blue) * 114 >= 128 * 1000;
+    };
+    colour.flag = 0;
+    if (d.bitCount == 24) {
+        for (int32_t y = 0; y < d.height; ++y)
+            for (int32_t x = 0; x < d.width; ++x)
+                if (masked(y, x)) {
+                    uint8_t* p = d.pixels + std::size_t(y) * d.stride + 3 * std::size_t(x);
+                    p[0] = colour.red;
+                    p[1] = colour.green;
+                    p[2] = colour.blue;
+                }
+        return true;
+    }
+    if (d.bitCount != 8 && !ConvertTo(EightBitTransparent)) return false;
+    if (data_->reservedSlot < 0 && !ConvertTo(EightBitTransparent)) return false;
+    BitmapData& e = *data_;
+    int slot = e.reservedSlot;
+    if (slot < 0) {
+        // Came in as 8 bits without a free entry: make one.
+        auto freed = FreeOneEntry(e);
+        if (!freed) return false;
+        data_ = freed;
+        return PaintMasked(mask, colour);
+    }
+    e.palette[std::size_t(slot)] = colour;
+    // No other entry may match the key exactly, or the nearest-colour look-up
+    // could name it instead of the masked pixels' entry.
+    for (std::size_t i = 0; i < e.palette.size(); ++i)
+        if (int(i) != slot && e.palette[i] == colour) e.palette[i].blue = uint8_t(colour.blue ^ 1);
+    for (int32_t y = 0; y < e.height; ++y) {
+        uint8_t* row = e.pixels + std::size_t(y) * e.stride;
+        for (int32_t x = 0; x < e.width; ++x)
+            if (masked(y, x)) row[x] = uint8_t(slot);
+    }
+    // An unmasked pixel may not keep the slot's index: FreeOneEntry chose an
+    // entry no pixel used, so none does.
+    return true;
+}

@@ -1,0 +1,186 @@
+#include "host/optionstore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+std::string Trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    std::size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// KEY=VALUE lines; the value keeps inner spaces, the key is trimmed.
+std::map<std::string, std::string> Parse(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string t = Trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        std::size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = Trim(t.substr(0, eq));
+        if (!key.empty()) out[key] = t.substr(eq + 1);
+    }
+    return out;
+}
+
+bool ReadFile(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+    return true;
+}
+
+bool MakeParents(const std::string& path) {
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        std::string dir = path.substr(0, i);
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool ValidKey(const std::string& key) {
+    return !key.empty() && key.find_first_of("=\n\r#") == std::string::npos && Trim(key) == key;
+}
+}  // namespace
+
+OptionStore::OptionStore(std::string path) : path_(std::move(path)) { Prepare(); }
+
+std::string OptionStore::DefaultPath() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/filterhost/options.conf";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.config/filterhost/options.conf";
+}
+
+HostString OptionStore::ReadValue(const char* key, const char* fallback) const {
+    std::string k = key ? key : "";
+    if (auto o = overrides_.find(k); o != overrides_.end()) return HostString(o->second);
+    if (auto p = pending_.find(k); p != pending_.end()) {
+        if (p->second) return HostString(*p->second);
+    } else if (auto s = stored_.find(k); s != stored_.end()) {
+        return HostString(s->second);
+    }
+    if (auto d = defaults_.find(k); d != defaults_.end()) return HostString(d->second);
+    return HostString(fallback);
+}
+
+HostString OptionStore::ReadValue(const char* key) const { return ReadValue(key, ""); }
+
+void OptionStore::WriteValue(const char* key, const HostString& value) {
+    if (!key) return;
+    // A value cannot span lines in the file.
+    std::string v = value.Str();
+    for (char& c : v)
+        if (c == '\n' || c == '\r') c = ' ';
+    pending_[key] = v;
+}
+
+void OptionStore::Unset(const char* key) {
+    if (key) pending_[key] = std::nullopt;
+}
+
+bool OptionStore::Prepare() {
+    stored_.clear();
+    if (path_.empty()) return true;
+    std::string text;
+    if (!ReadFile(path_, text)) return errno == ENOENT;
+    stored_ = Parse(text);
+    return true;
+}
+
+bool OptionStore::Commit() {
+    lastError_.clear();
+    if (path_.empty() || pending_.empty()) {
+        for (auto& [k, v] : pending_) {
+            if (v) stored_[k] = *v;
+            else stored_.erase(k);
+        }
+        pending_.clear();
+        return true;
+    }
+    for (auto& [k, v] : pending_)
+        if (!ValidKey(k)) {
+            lastError_ = "invalid key \"" + k + "\"";
+            return false;
+        }
+    if (!MakeParents(path_)) {
+        lastError_ = std::string("cannot create the folder: ") + std::strerror(errno);
+        return false;
+    }
+    // The lock file serialises writers; readers never see a partial file
+    // because the new contents arrive by rename.
+    std::string lockPath = path_ + ".lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        lastError_ = std::string("cannot lock the option file: ") + std::strerror(errno);
+        if (lock >= 0) ::close(lock);
+        return false;
+    }
+    std::string text;
+    std::map<std::string, std::string> current;
+    if (ReadFile(path_, text)) current = Parse(text);
+    for (auto& [k, v] : pending_) {
+        if (v) current[k] = *v;
+        else current.erase(k);
+    }
+    std::string out = "# filterhost options\n";
+    for (auto& [k, v] : current) out += k + "=" + v + "\n";
+
+    std::string tmp = path_ + ".tmpXXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    bool ok = fd >= 0;
+    if (ok) {
+        ::fchmod(fd, 0644);
+        const char* p = out.data();
+        std::size_t n = out.size();
+        while (ok && n > 0) {
+            ssize_t w = ::write(fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            if (ok) {
+                p += w;
+                n -= std::size_t(w);
+            }
+        }
+        ok = ok && ::fsync(fd) == 0;
+        ok = (::close(fd) == 0) && ok;
+        ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
+        if (!ok) {
+            lastError_ = std::string("cannot write the option file: ") + std::strerror(errno);
+            ::unlink(tmp.c_str());
+        }
+    } else {
+        lastError_ = std::string("cannot write the option file: ") + std::strerror(errno);
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    if (ok) {
+        stored_ = std::move(current);
+        pending_.clear();
+    }
+    return ok;
+}
+
+void OptionStore::SetOverride(const std::string& key, const std::string& value) { overrides_[key] = value; }
+void OptionStore::SetHostDefault(const std::string& key, const std::string& value) { defaults_[key] = value; }
+
+void OptionStore::UseHostDefaults() {
+    SetHostDefault("GIF-EXPORT-INTERLACED", "0");
+    SetHostDefault("GIF-EXPORT-TRANSPARENT", "1");
+    SetHostDefault("PCD-IMPORT-RESOLUTION", "BASE");
+}

@@ -1,0 +1,12 @@
+// Raw byte blocks for the filters' work buffers.
+//
+// Allocate may return null (the tests make it do so on purpose); callers
+// must check. Release accepts null. Every block goes back through Release.
+#pragma once
+
+#include <cstddef>
+
+struct Memory {
+    static void* Allocate(std::size_t n);
+    static void Release(void* p);
+};
