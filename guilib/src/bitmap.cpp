@@ -102,10 +102,12 @@ private:
 };
 
 // Exact 8-bit copy of a 24-bit picture with at most `maxColours` colours,
-// palette in order of first appearance. Null when there are more.
-std::shared_ptr<BitmapData> ExactPalette(const BitmapData& src, std::size_t maxColours) {
+// palette in order of first appearance. Null when there are more, or when
+// memory was refused (then `outOfMemory` is set).
+std::shared_ptr<BitmapData> ExactPalette(const BitmapData& src, std::size_t maxColours, bool& outOfMemory) {
     ColourTable table(maxColours);
     auto out = MakeData({src.width, src.height}, 8);
+    outOfMemory = !out;
     if (!out) return nullptr;
     for (int32_t y = 0; y < src.height; ++y) {
         const uint8_t* s = src.pixels + std::size_t(y) * src.stride;
@@ -352,20 +354,27 @@ bool Bitmap::ConvertTo(ConvertMode mode) {
     switch (mode) {
     case EightBitColour:
         if (d.bitCount == 8) return true;
-        if (d.bitCount < 8) out = WidenToEight(d);
-        else if (!(out = ExactPalette(d, 256))) out = Quantize(d, 256);
+        if (d.bitCount < 8) {
+            out = WidenToEight(d);
+        } else {
+            bool outOfMemory = false;
+            out = ExactPalette(d, 256, outOfMemory);
+            if (!out && !outOfMemory) out = Quantize(d, 256);
+        }
         break;
     case EightBitTransparent: {
         if (d.bitCount == 8 && d.reservedSlot >= 0) return true;
         std::shared_ptr<BitmapData> eight;
         if (d.bitCount < 8) eight = WidenToEight(d);
         else if (d.bitCount == 24) {
-            if ((eight = ExactPalette(d, 255))) {
+            bool outOfMemory = false;
+            if ((eight = ExactPalette(d, 255, outOfMemory))) {
                 eight->reservedSlot = int(eight->palette.size());
                 eight->palette.emplace_back();
                 out = eight;
                 break;
             }
+            if (outOfMemory) return false;
             out = Quantize(d, 255);
             if (out) {
                 out->reservedSlot = int(out->palette.size());

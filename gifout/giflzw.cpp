@@ -1,0 +1,130 @@
+#include "giflzw.h"
+
+#include <new>
+
+#include "host/memory.h"
+
+namespace {
+constexpr uint32_t kTableSize = 4096;
+}
+
+GifImageDataOutput* GifImageDataOutput::Create(Stream& stream, uint8_t codeSize) {
+    void* self = Memory::Allocate(sizeof(GifImageDataOutput));
+    auto* block = static_cast<uint8_t*>(Memory::Allocate(255));
+    if (!self || !block) {
+        Memory::Release(self);
+        Memory::Release(block);
+        return nullptr;
+    }
+    auto* out = new (self) GifImageDataOutput(stream, block);
+    stream.WriteByte(codeSize);
+    return out;
+}
+
+void GifImageDataOutput::Destroy(GifImageDataOutput* output) {
+    if (!output) return;
+    output->Close();
+    output->~GifImageDataOutput();
+    Memory::Release(output);
+}
+
+void GifImageDataOutput::FlushBlock() {
+    if (blockLength == 0) return;
+    stream->WriteByte(blockLength);
+    stream->WriteBytes(block, blockLength);
+    blockLength = 0;
+}
+
+void GifImageDataOutput::Close() {
+    // Seven zero bits make sure every started byte is complete; what is left
+    // below a whole byte afterwards is padding only and is dropped.
+    WriteCode(0, 7);
+    if (bitCount >= 8) MoveBytes();
+    FlushBlock();
+    stream->WriteByte(0);
+    Memory::Release(block);
+    block = nullptr;
+}
+
+void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
+    if (output) return;
+    if (bitsPerPixel > 8) return;
+    uint16_t size = bitsPerPixel < 2 ? 2 : bitsPerPixel;
+    // The table is taken before the output so that a refusal writes nothing.
+    auto* nodes = static_cast<LzwTreeNode*>(Memory::Allocate(kTableSize * sizeof(LzwTreeNode)));
+    if (!nodes) return;
+    GifImageDataOutput* out = GifImageDataOutput::Create(stream, uint8_t(size));
+    if (!out) {
+        Memory::Release(nodes);
+        return;
+    }
+    dataSize = size;
+    clearCode = uint16_t(1u << dataSize);
+    endCode = uint16_t(clearCode + 1);
+    nextCode = uint16_t(clearCode + 2);
+    codeWidth = uint16_t(dataSize + 1);
+    output = out;
+    table = nodes;
+    for (uint32_t i = 0; i < kTableSize; ++i) {
+        table[i].sibling = nullptr;
+        table[i].firstChild = nullptr;
+        table[i].code = uint16_t(i);
+        table[i].value = uint16_t(i & 0xFF);
+    }
+    prefix = nullptr;
+    output->WriteCode(clearCode, codeWidth);
+}
+
+void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
+    if (!output || count == 0) return;
+    uint32_t i = 0;
+    if (!prefix) prefix = &table[bytes[i++]];
+    // Locals keep the hot loop in registers; written back at the end.
+    LzwTreeNode* p = prefix;
+    LzwTreeNode* const nodes = table;
+    GifImageDataOutput* const out = output;
+    uint16_t width = codeWidth;
+    uint16_t next = nextCode;
+    for (; i < count; ++i) {
+        const uint8_t c = bytes[i];
+        LzwTreeNode* n = p->firstChild;
+        while (n && n->value != c) n = n->sibling;
+        if (n) {
+            p = n;
+            continue;
+        }
+        out->WriteCode(p->code, width);
+        if (next == kTableSize) {
+            // Table full: a clear code in the current width (12), roots lose
+            // their children, the string prefix + c is not added.
+            out->WriteCode(clearCode, width);
+            for (uint32_t r = 0; r < clearCode; ++r) nodes[r].firstChild = nullptr;
+            width = uint16_t(dataSize + 1);
+            next = uint16_t(endCode + 1);
+        } else {
+            if (next == (1u << width)) ++width;
+            LzwTreeNode* added = &nodes[next++];
+            added->sibling = p->firstChild;
+            p->firstChild = added;
+            added->value = c;
+            added->firstChild = nullptr;
+        }
+        p = &nodes[c];
+    }
+    prefix = p;
+    codeWidth = width;
+    nextCode = next;
+}
+
+void GifLzwCompressor::Finish() {
+    if (!output) return;
+    if (prefix) output->WriteCode(prefix->code, codeWidth);
+    // The end code keeps the width in force, even when nextCode has just
+    // reached 2^codeWidth.
+    output->WriteCode(endCode, codeWidth);
+    Memory::Release(table);
+    table = nullptr;
+    GifImageDataOutput::Destroy(output);
+    output = nullptr;
+    prefix = nullptr;
+}

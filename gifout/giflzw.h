@@ -1,0 +1,87 @@
+// LZW coding of one GIF frame's palette indices into the image data block:
+// the minimum code size byte, the code stream packed least significant bit
+// first into sub-blocks of at most 255 bytes, and the block terminator.
+//
+// The string table is a tree of 4096 nodes: each node extends its parent by
+// one byte and is found from the parent through a first-child link and a
+// sibling chain (newest first). Matching walks one chain per input byte.
+#pragma once
+
+#include <cstdint>
+
+#include "host/stream.h"
+
+struct LzwTreeNode {
+    LzwTreeNode* sibling;     // next node extending the same parent; null ends the chain
+    LzwTreeNode* firstChild;  // most recently added extension of this string
+    uint16_t code;            // the node's own index, set once per Start
+    uint16_t value;           // last byte of the string
+};
+
+// Packs codes into bytes and bytes into sub-blocks. Its creation writes the
+// minimum code size byte; its destruction closes the data (padding, last
+// sub-block, terminator).
+class GifImageDataOutput {
+public:
+    // Null when memory is refused; then nothing has been written.
+    static GifImageDataOutput* Create(Stream& stream, uint8_t codeSize);
+    // Closes the data and releases the object.
+    static void Destroy(GifImageDataOutput* output);
+
+    // Appends `code` as `width` bits. Bytes leave the 32-bit accumulator only
+    // when the next code would not fit in it.
+    void WriteCode(uint16_t code, uint16_t width) {
+        if (bitCount + width > 32 && bitCount >= 8) MoveBytes();
+        bitBuffer |= uint32_t(code) << bitCount;
+        bitCount = uint16_t(bitCount + width);
+    }
+    void FlushBlock();
+
+private:
+    GifImageDataOutput(Stream& s, uint8_t* b) : stream(&s), block(b) {}
+    void MoveBytes() {
+        do {
+            if (blockLength == 255) FlushBlock();
+            block[blockLength++] = uint8_t(bitBuffer);
+            bitBuffer >>= 8;
+            bitCount = uint16_t(bitCount - 8);
+        } while (bitCount >= 8);
+    }
+    void Close();
+
+    Stream* stream;
+    uint8_t* block;  // 255 bytes from Memory::Allocate
+    uint8_t blockLength = 0;
+    uint32_t bitBuffer = 0;  // oldest bit in bit 0
+    uint16_t bitCount = 0;
+};
+
+class GifLzwCompressor {
+public:
+    GifLzwCompressor() = default;
+    ~GifLzwCompressor() { Finish(); }
+    GifLzwCompressor(const GifLzwCompressor&) = delete;
+    GifLzwCompressor& operator=(const GifLzwCompressor&) = delete;
+
+    // Writes the minimum code size byte and the opening clear code. Does
+    // nothing when already started. When memory is refused, or for a depth
+    // above 8 (the table holds codes up to 4095 only), it writes nothing and
+    // stays not started; IsStarted() tells.
+    void Start(Stream& stream, uint16_t bitsPerPixel);
+    // Feeds `count` indices, each below 2^dataSize; the input may be split
+    // into calls anywhere without changing the output.
+    void Compress(const uint8_t* bytes, uint32_t count);
+    // Writes the pending code and the end code and closes the data.
+    void Finish();
+    bool IsStarted() const { return output != nullptr; }
+
+private:
+    GifImageDataOutput* output = nullptr;  // non-null exactly while started
+    LzwTreeNode* table = nullptr;          // 4096 nodes, indexed by code
+    LzwTreeNode* prefix = nullptr;         // the pending string; null before the first byte
+    uint16_t dataSize = 0;                 // LZW minimum code size, at least 2
+    uint16_t clearCode = 0;                // 2^dataSize
+    uint16_t endCode = 0;                  // clearCode + 1
+    uint16_t nextCode = 0;                 // code of the next added string, up to 4096
+    uint16_t codeWidth = 0;                // bits of the next code, dataSize + 1 .. 12
+};
