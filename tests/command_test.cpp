@@ -1,2 +1,281 @@
+// The filterhost command end to end: conversions among the host's formats
+// and through the plug-ins, options, and every way a run can fail.
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "filterhost/codecs.h"
+#include "testsupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+struct Fixture {
+    std::string dir = TempDir();
+    std::string Path(const std::string& name) const { return dir + "/" + name; }
+};
+
+Graphic StillRgb(int w, int h, const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& transparent = {}) {
+    Graphic g;
+    g.Assign(transparent.empty() ? MaskedBitmap(MakeRgb(w, h, rgb)) : MaskedBitmap(MakeRgb(w, h, rgb), MakeMask(w, h, transparent)));
+    return g;
+}
+
+std::vector<uint8_t> FewColourRgb(int w, int h, int colours) {
+    std::vector<uint8_t> rgb;
+    for (int i = 0; i < w * h; ++i) {
+        int c = (i * 7 + i / w) % colours;
+        rgb.insert(rgb.end(), {uint8_t(c * 9), uint8_t(255 - c), uint8_t(c * 3)});
+    }
+    return rgb;
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+CommandResult Fh(const std::vector<std::string>& args, const std::string& input = {}) {
+    std::vector<std::string> full = args;
+    if (full.empty()) return RunFilterhost(full, input);
+    full.push_back("--options");
+    full.push_back("/nonexistent-options/options.conf");
+    return RunFilterhost(full, input);
+}
+
+}  // namespace
+
+TEST(Command, HostFormatsRoundTrip) {
+    Fixture f;
+    const int w = 23, h = 17;
+    std::vector<uint8_t> rgb = PhotoRgb(w, h, 3);
+    WriteFile(f.Path("in.png"), fh::WritePng(StillRgb(w, h, rgb)));
+    struct Step {
+        std::string from, to;
+        bool exact;
+    } steps[] = {{"in.png", "a.ppm", true}, {"a.ppm", "b.pam", true}, {"b.pam", "c.png", true},
+                 {"c.png", "d.jpg", false}, {"d.jpg", "e.ppm", false}};
+    for (const Step& s : steps) {
+        CommandResult r = Fh({"convert", f.Path(s.from), f.Path(s.to)});
+        ASSERT_EQ(r.status, 0) << s.from << " -> " << s.to << ": " << r.err;
+        Graphic back = [&] {
+            std::vector<uint8_t> bytes = ReadFile(f.Path(s.to));
+            switch (fh::DetectFormat(bytes)) {
+            case fh::Format::Png: return fh::ReadPng(bytes);
+            case fh::Format::Jpeg: return fh::ReadJpeg(bytes);
+            default: return fh::ReadPnm(bytes);
+            }
+        }();
+        std::vector<uint8_t> got = Colours(back.Bitmap());
+        if (s.exact) EXPECT_EQ(got, rgb) << s.to;
+        else EXPECT_GT(Psnr(got, rgb), 30.0) << s.to;
+    }
+}
+
+TEST(Command, StandardInputAndOutput) {
+    std::vector<uint8_t> png = fh::WritePng(StillRgb(4, 3, FewColourRgb(4, 3, 5)));
+    CommandResult r = Fh({"convert", "-", "-", "--to", "ppm"}, std::string(png.begin(), png.end()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 9), "P6\n4 3\n25");
+}
+
+TEST(Command, FailuresNameTheFileAndLeaveNothing) {
+    Fixture f;
+    WriteFile(f.Path("garbage.png"), std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    std::vector<uint8_t> png = fh::WritePng(StillRgb(8, 8, FewColourRgb(8, 8, 3)));
+    WriteFile(f.Path("cut.png"), std::span(png).first(png.size() / 2));
+    WriteFile(f.Path("ok.png"), png);
+    std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};
+    WriteFile(f.Path("existing.ppm"), precious);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // expected part of stderr
+    } cases[] = {
+        {{"convert", f.Path("missing.png"), f.Path("out.ppm")}, 1, f.Path("missing.png") + ": cannot open the file"},
+        {{"convert", f.Path("garbage.png"), f.Path("out.ppm")}, 1, f.Path("garbage.png") + ": not a picture format"},
+        {{"convert", f.Path("cut.png"), f.Path("existing.ppm")}, 1, f.Path("cut.png") + ": damaged PNG data"},
+        {{"convert", f.Path("ok.png"), f.Path("out.xyz")}, 2, "cannot tell the output format"},
+        {{"convert", f.Path("ok.png"), f.Path("out.ppm"), "--bogus"}, 2, "unknown option --bogus"},
+        {{"convert", f.Path("ok.png")}, 2, "convert needs INPUT and OUTPUT"},
+        {{"convert", f.Path("ok.png"), f.Path("out.ppm"), "--max-pixels", "63"}, 1, "larger than the pixel limit"},
+        {{"convert", f.Path("ok.png"), f.Path("no/such/dir/out.ppm")}, 1, "cannot create the output"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{}, 2, "no command given"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Fh(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << "stderr was: " << r.err;
+        // One line; a usage error adds a hint to --help on a second.
+        std::size_t lines = std::size_t(std::count(r.err.begin(), r.err.end(), '\n'));
+        EXPECT_EQ(lines, c.status == 2 ? 2u : 1u) << r.err;
+    }
+    EXPECT_EQ(ReadFile(f.Path("existing.ppm")), precious);
+    EXPECT_EQ(Listing(f.dir), (std::set<std::string>{"garbage.png", "cut.png", "ok.png", "existing.ppm"}));
+}
+
+TEST(Command, HelpVersionAndFormats) {
+    EXPECT_EQ(Fh({"--help"}).status, 0);
+    CommandResult v = Fh({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("filterhost ", 0), 0u);
+    CommandResult formats = Fh({"formats"});
+    EXPECT_EQ(formats.status, 0);
+    EXPECT_NE(formats.out.find("gifout"), std::string::npos);
+}
+
+TEST(Command, MissingPluginIsReported) {
+    Fixture f;
+    WriteFile(f.Path("a.png"), fh::WritePng(StillRgb(2, 2, FewColourRgb(2, 2, 2))));
+    CommandResult r = Fh({"convert", f.Path("a.png"), f.Path("a.gif"), "--modules", f.dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the plug-in gifout is not installed"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(f.Path("a.gif")));
+}
+
+TEST(Command, ConfigSetGetUnset) {
+    Fixture f;
+    std::string opts = f.Path("cfg/options.conf");
+    EXPECT_EQ(RunFilterhost({"config", "set", "GIF-EXPORT-INTERLACED", "1", "--options", opts}).status, 0);
+    CommandResult get = RunFilterhost({"config", "get", "GIF-EXPORT-INTERLACED", "--options", opts});
+    EXPECT_EQ(get.out, "1\n");
+    CommandResult list = RunFilterhost({"config", "list", "--options", opts});
+    EXPECT_EQ(list.out, "GIF-EXPORT-INTERLACED=1\n");
+    EXPECT_EQ(RunFilterhost({"config", "unset", "GIF-EXPORT-INTERLACED", "--options", opts}).status, 0);
+    EXPECT_EQ(RunFilterhost({"config", "get", "GIF-EXPORT-INTERLACED", "--options", opts}).out, "0\n")
+        << "the host default answers once the entry is gone";
+    EXPECT_EQ(RunFilterhost({"config", "set", "BAD=KEY", "1", "--options", opts}).status, 2);
+}
+
+// --- GIF output through gifout ---------------------------------------------
+
+TEST(CommandGif, StillsTransparencyInterlaceAndDpi) {
+    Fixture f;
+    const int w = 31, h = 12;
+    std::vector<uint8_t> rgb = FewColourRgb(w, h, 40);
+    std::vector<uint8_t> transparent(std::size_t(w * h), 0);
+    for (std::size_t i = 0; i < transparent.size(); i += 3) transparent[i] = 1;
+    WriteFile(f.Path("opaque.png"), fh::WritePng(StillRgb(w, h, rgb)));
+    WriteFile(f.Path("alpha.png"), fh::WritePng(StillRgb(w, h, rgb, transparent)));
+
+    struct Case {
+        std::string input;
+        std::vector<std::string> extra;
+        bool interlaced, transparent;
+        const char* signature;
+    } cases[] = {
+        {"opaque.png", {}, false, false, "GIF87a"},
+        {"opaque.png", {"--set", "GIF-EXPORT-INTERLACED=1"}, true, false, "GIF87a"},
+        {"alpha.png", {}, false, true, "GIF89a"},
+        {"alpha.png", {"--set", "GIF-EXPORT-TRANSPARENT=0"}, false, false, "GIF87a"},
+        {"opaque.png", {"--dpi", "300"}, false, false, "GIF89a"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"convert", f.Path(c.input), f.Path("out.gif")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CommandResult r = Fh(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<uint8_t> gif = ReadFile(f.Path("out.gif"));
+        EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), c.signature);
+        DecodedGif d = DecodeGif(gif);
+        ASSERT_TRUE(d.ok) << d.error;
+        const DecodedFrame& fr = d.frames[0];
+        EXPECT_EQ(fr.interlaced, c.interlaced);
+        EXPECT_EQ(fr.transparentIndex >= 0 && fr.hasControl, c.transparent);
+        for (int i = 0; i < w * h; ++i) {
+            bool masked = c.transparent && fr.indices[std::size_t(i)] == fr.transparentIndex;
+            EXPECT_EQ(masked, c.transparent && transparent[std::size_t(i)] != 0);
+            if (masked) continue;
+            const PaletteColor& p = fr.palette[fr.indices[std::size_t(i)]];
+            ASSERT_EQ(std::vector<uint8_t>({p.red, p.green, p.blue}),
+                      std::vector<uint8_t>(rgb.begin() + 3 * i, rgb.begin() + 3 * i + 3))
+                << "pixel " << i << " of " << c.input;
+        }
+    }
+}
+
+TEST(CommandGif, PhysicalSizeSurvivesAGifRoundTrip) {
+    Fixture f;
+    WriteFile(f.Path("a.png"), fh::WritePng(StillRgb(300, 150, FewColourRgb(300, 150, 9))));
+    ASSERT_EQ(Fh({"convert", f.Path("a.png"), f.Path("a.gif"), "--dpi", "300"}).status, 0);
+    ASSERT_EQ(Fh({"convert", f.Path("a.gif"), f.Path("b.png")}).status, 0);
+    Graphic g = fh::ReadPng(ReadFile(f.Path("b.png")));
+    EXPECT_EQ(g.PreferredUnit().unit, MapMode::HundredthMm);
+    EXPECT_EQ(g.PreferredSize(), (Size{2540, 1270}));  // one inch by half an inch
+}
+
+TEST(CommandGif, AnimateAndReencode) {
+    Fixture f;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(FewColourRgb(10 + i, 8, 4 + i));
+        WriteFile(f.Path("f" + std::to_string(i) + ".png"), fh::WritePng(StillRgb(10 + i, 8, frames.back())));
+    }
+    CommandResult r = Fh({"animate", f.Path("anim.gif"), f.Path("f0.png"), f.Path("f1.png"), f.Path("f2.png"),
+                          "--delay", "25", "--loop", "3", "--disposal", "background"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    DecodedGif d = DecodeGif(ReadFile(f.Path("anim.gif")));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.width, 12) << "the screen holds the widest frame";
+    EXPECT_EQ(d.loopCount, 2);
+    ASSERT_EQ(d.frames.size(), 3u);
+    for (const DecodedFrame& fr : d.frames) {
+        EXPECT_EQ(fr.delay, 25);
+        EXPECT_EQ(fr.disposal, 2);
+    }
+    ASSERT_EQ(Fh({"convert", f.Path("anim.gif"), f.Path("again.gif")}).status, 0);
+    DecodedGif e = DecodeGif(ReadFile(f.Path("again.gif")));
+    ASSERT_TRUE(e.ok);
+    EXPECT_EQ(e.loopCount, 2);
+    ASSERT_EQ(e.frames.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(e.frames[i].indices, d.frames[i].indices);
+        EXPECT_EQ(std::vector<PaletteColor>(e.frames[i].palette.begin(), e.frames[i].palette.begin() + 4),
+                  std::vector<PaletteColor>(d.frames[i].palette.begin(), d.frames[i].palette.begin() + 4));
+        EXPECT_EQ(e.frames[i].delay, 25);
+    }
+    // An animation to a still format keeps the first frame and says so.
+    CommandResult still = Fh({"convert", f.Path("anim.gif"), f.Path("first.ppm")});
+    EXPECT_EQ(still.status, 0);
+    EXPECT_NE(still.err.find("only the first frame"), std::string::npos);
+}
+
+TEST(Plugins, ExportOnlyTheirEntryPoints) {
+    struct Case {
+        const char* module;
+        const char* required;
+        std::set<std::string> symbols;
+    } cases[] = {{"gifout", "GraphicExport", {"GraphicExport", "DoExportDialog"}},
+                 {"pcxin", "GraphicImport", {"GraphicImport"}},
+                 {"pcdin", "GraphicImport", {"GraphicImport", "DoImportDialog"}}};
+    for (const Case& c : cases) {
+        std::string path = std::string(FILTERHOST_MODULE_DIR) + "/" + c.module + ".so";
+        if (!FileExists(path)) continue;
+        std::string cmd = "nm -D --defined-only " + path;
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char line[512];
+        std::set<std::string> found;
+        while (fgets(line, sizeof line, p)) {
+            std::string s(line);
+            std::string name = s.substr(s.find_last_of(' ') + 1);
+            name.erase(name.find_last_not_of("\n") + 1);
+            char type = s[s.find(' ') + 1];
+            if (type == 'T') found.insert(name);
+        }
+        pclose(p);
+        for (const std::string& name : found) EXPECT_TRUE(c.symbols.count(name)) << c.module << " exports " << name;
+        EXPECT_TRUE(found.count(c.required)) << c.module;
+    }
+}

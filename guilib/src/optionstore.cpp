@@ -19,7 +19,8 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// KEY=VALUE lines; the value keeps inner spaces, the key is trimmed.
+// KEY=VALUE lines; the key is trimmed, the value is kept exactly as it
+// stands (the filters normalise it where they compare).
 std::map<std::string, std::string> Parse(const std::string& text) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);
@@ -27,10 +28,12 @@ std::map<std::string, std::string> Parse(const std::string& text) {
     while (std::getline(in, line)) {
         std::string t = Trim(line);
         if (t.empty() || t[0] == '#') continue;
-        std::size_t eq = t.find('=');
+        std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = Trim(t.substr(0, eq));
-        if (!key.empty()) out[key] = t.substr(eq + 1);
+        std::string key = Trim(line.substr(0, eq));
+        std::string value = line.substr(eq + 1);
+        if (!value.empty() && value.back() == '\r') value.pop_back();
+        if (!key.empty()) out[key] = value;
     }
     return out;
 }
