@@ -9,6 +9,7 @@
 #include <set>
 
 #include "filterhost/codecs.h"
+#include "pcxfixture.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -43,6 +44,16 @@ std::set<std::string> Listing(const std::string& dir) {
         closedir(d);
     }
     return names;
+}
+
+std::vector<uint8_t> MakePcxForCommand() {
+    PcxPicture p;
+    p.planes = 3;
+    p.bits = 8;
+    p.width = 40;
+    p.height = 30;
+    p.values = PhotoRgb(40, 30, 9);
+    return MakePcx(p);
 }
 
 CommandResult Fh(const std::vector<std::string>& args, const std::string& input = {}) {
@@ -278,4 +289,66 @@ TEST(Plugins, ExportOnlyTheirEntryPoints) {
         for (const std::string& name : found) EXPECT_TRUE(c.symbols.count(name)) << c.module << " exports " << name;
         EXPECT_TRUE(found.count(c.required)) << c.module;
     }
+}
+
+// --- PCX input through pcxin, netpbm as the oracle ---------------------------
+
+namespace {
+bool HaveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::vector<uint8_t> PpmBytes(int w, int h, const std::vector<uint8_t>& rgb) {
+    std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::vector<uint8_t> out(head.begin(), head.end());
+    out.insert(out.end(), rgb.begin(), rgb.end());
+    return out;
+}
+}  // namespace
+
+TEST(CommandPcx, AgreesWithNetpbm) {
+    if (!HaveTool("ppmtopcx") || !HaveTool("pcxtoppm")) GTEST_SKIP() << "netpbm is not installed";
+    Fixture f;
+    const int w = 37, h = 21;
+    std::vector<uint8_t> bw;
+    for (int i = 0; i < w * h; ++i) {
+        uint8_t c = (i * 13 / 7) % 3 ? 255 : 0;
+        bw.insert(bw.end(), {c, c, c});
+    }
+    struct Case {
+        std::string name, flags;
+        std::vector<uint8_t> rgb;
+    } cases[] = {
+        {"photo24", "-24bit", PhotoRgb(w, h, 1)},
+        {"photo8", "-8bit", FewColourRgb(w, h, 200)},
+        {"planes4", "-planes 4", FewColourRgb(w, h, 16)},
+        {"planes3", "-planes 3", FewColourRgb(w, h, 8)},
+        {"planes1", "-planes 1", bw},
+        {"packed2", "-packed", FewColourRgb(w, h, 4)},
+        {"packed1", "-packed", bw},
+    };
+    for (const Case& c : cases) {
+        std::string ppm = f.Path(c.name + ".ppm"), pcx = f.Path(c.name + ".pcx");
+        WriteFile(ppm, PpmBytes(w, h, c.rgb));
+        ASSERT_EQ(std::system(("ppmtopcx " + c.flags + " " + ppm + " > " + pcx + " 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system(("pcxtoppm " + pcx + " > " + f.Path(c.name + ".ref.ppm") + " 2>/dev/null").c_str()), 0);
+        CommandResult r = Fh({"convert", pcx, f.Path(c.name + ".ours.ppm")});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(ReadFile(f.Path(c.name + ".ours.ppm")), ReadFile(f.Path(c.name + ".ref.ppm"))) << c.name;
+        EXPECT_EQ(ReadFile(f.Path(c.name + ".ours.ppm")), PpmBytes(w, h, c.rgb)) << c.name;
+    }
+}
+
+TEST(CommandPcx, ShortFileWarnsAndDamagedFileFails) {
+    Fixture f;
+    std::vector<uint8_t> pcx = MakePcxForCommand();
+    WriteFile(f.Path("short.pcx"), std::span(pcx).first(pcx.size() - 20));
+    CommandResult r = Fh({"convert", f.Path("short.pcx"), f.Path("short.png")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: the input ended early"), std::string::npos) << r.err;
+    std::vector<uint8_t> bad = pcx;
+    bad[65] = 5;  // five planes
+    WriteFile(f.Path("bad.pcx"), bad);
+    CommandResult b = Fh({"convert", f.Path("bad.pcx"), f.Path("bad.png")});
+    EXPECT_EQ(b.status, 1);
+    EXPECT_NE(b.err.find(f.Path("bad.pcx") + ": cannot be read as PCX"), std::string::npos) << b.err;
+    EXPECT_FALSE(FileExists(f.Path("bad.png")));
 }

@@ -1,0 +1,274 @@
+#include "pcxreader.h"
+
+#include <cstring>
+
+#include "host/memory.h"
+
+namespace {
+constexpr uint8_t kManufacturer = 10;
+constexpr uint32_t kPaletteBytes = 768;
+
+// Layout keys: plane count x 256 + bits per plane pixel.
+constexpr uint32_t kMono = 1 * 256 + 1;
+constexpr uint32_t kTwoBit = 1 * 256 + 2;
+constexpr uint32_t kEightBit = 1 * 256 + 8;
+constexpr uint32_t kThreePlanes = 3 * 256 + 1;
+constexpr uint32_t kTrueColour = 3 * 256 + 8;
+constexpr uint32_t kFourPlanes = 4 * 256 + 1;
+
+constexpr uint32_t kMaxPlanes = 4;
+
+// kSpread[b] holds bit 7 - k of b in bit 0 of byte k: pixel k of a 1-bit
+// plane byte, leftmost pixel in the most significant bit.
+constexpr auto kSpread = [] {
+    struct Table {
+        uint64_t v[256];
+        constexpr uint64_t operator[](uint8_t i) const { return v[i]; }
+    } t{};
+    for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k) t.v[b] |= uint64_t((b >> (7 - k)) & 1) << (8 * k);
+    return t;
+}();
+}  // namespace
+
+PcxReader::PcxReader() {
+    paletteBuffer = static_cast<uint8_t*>(Memory::Allocate(kPaletteBytes));
+    // Zeroed so that a short file or an unread entry still gives defined colours.
+    if (paletteBuffer) std::memset(paletteBuffer, 0, kPaletteBytes);
+}
+
+PcxReader::~PcxReader() {
+    if (writeAccess) bitmap.CloseAccess(writeAccess);
+    Memory::Release(paletteBuffer);
+}
+
+bool PcxReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, void* data) {
+    if (Stream::IsFailure(in.Error())) return false;
+    progressCallback = callback;
+    callerData = data;
+    stream = &in;
+    stream->SetLittleEndian();
+    // Without its palette buffer the reader cannot work at all.
+    status = paletteBuffer != nullptr;
+    if (!status) return false;
+
+    ReadHeader();
+    if (!status) return false;
+
+    bitmap = Bitmap(Size{width, height}, depth);
+    writeAccess = bitmap.OpenWriteAccess();
+    if (!writeAccess) return false;
+
+    if (depth <= 8) SetPaletteFromBuffer(uint16_t(1u << depth));
+    DecodeBody();
+    if (depth == 8 && status) {
+        stream->SeekRelative(1);  // the marker byte before the palette, not examined
+        ReadPalette(256);
+        SetPaletteFromBuffer(256);
+    }
+    bitmap.CloseAccess(writeAccess);
+    writeAccess = nullptr;
+    if (!status) return false;
+    graphic.Assign(bitmap);
+    return true;
+}
+
+void PcxReader::SetPaletteFromBuffer(uint16_t count) {
+    writeAccess->SetPaletteSize(count);
+    for (uint16_t i = 0; i < count; ++i)
+        writeAccess->SetPaletteColor(
+            i, PaletteColor(paletteBuffer[3 * i], paletteBuffer[3 * i + 1], paletteBuffer[3 * i + 2]));
+}
+
+void PcxReader::ReadHeader() {
+    uint8_t manufacturer = 0;
+    stream->ReadByte(manufacturer);  // offset 0
+    stream->ReadByte(version);       // offset 1
+    stream->ReadByte(encoding);      // offset 2
+    if (manufacturer != kManufacturer || !(version == 0 || version == 2 || version == 3 || version == 5) ||
+        encoding > 1) {
+        status = false;
+        return;
+    }
+    uint8_t bits = 0;
+    stream->ReadByte(bits);  // offset 3
+    bitsPerPlanePixel = bits;
+    uint16_t xmin = 0, ymin = 0, xmax = 0, ymax = 0, hres = 0, vres = 0;
+    stream->ReadUInt16(xmin);  // offsets 4-11: the window
+    stream->ReadUInt16(ymin);
+    stream->ReadUInt16(xmax);
+    stream->ReadUInt16(ymax);
+    width = int32_t(xmax) - int32_t(xmin) + 1;
+    height = int32_t(ymax) - int32_t(ymin) + 1;
+    stream->ReadUInt16(hres);  // offsets 12-15: resolution, no effect
+    stream->ReadUInt16(vres);
+    ReadPalette(16);            // offsets 16-63
+    stream->SeekRelative(1);    // offset 64: reserved
+    uint8_t planes = 0;
+    stream->ReadByte(planes);   // offset 65
+    planeCount = planes;
+    uint16_t bpl = 0, paletteInfo = 0;
+    stream->ReadUInt16(bpl);          // offset 66
+    bytesPerPlaneLine = bpl;
+    stream->ReadUInt16(paletteInfo);  // offset 68, no effect
+    stream->SeekRelative(58);         // offsets 70-127
+
+    depth = uint16_t(planeCount * bitsPerPlanePixel);
+    if (depth == 2 || depth == 3) depth = 4;
+    bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 24;
+    bool lineOk = bytesPerPlaneLine >= ((bitsPerPlanePixel * uint32_t(width) + 7) >> 3);
+    // An inverted window (xmax < xmin or ymax < ymin) has no pixels; refused
+    // here so that no negative size reaches the bitmap.
+    bool windowOk = width > 0 && height > 0;
+    if (!depthOk || planeCount > kMaxPlanes || !lineOk || !windowOk) {
+        status = false;
+        return;
+    }
+    if (planeCount == 1 && bitsPerPlanePixel == 1) {
+        // Monochrome is always black and white, whatever the header palette says.
+        static constexpr uint8_t kBlackWhite[6] = {0, 0, 0, 255, 255, 255};
+        std::memcpy(paletteBuffer, kBlackWhite, sizeof kBlackWhite);
+    }
+}
+
+void PcxReader::ReadPalette(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        stream->ReadByte(paletteBuffer[3 * i]);
+        stream->ReadByte(paletteBuffer[3 * i + 1]);
+        stream->ReadByte(paletteBuffer[3 * i + 2]);
+    }
+}
+
+bool PcxReader::ReportProgress(uint32_t percent) {
+    if (!progressCallback) return false;
+    if (progressCallback(callerData, percent) == 1) {
+        status = false;
+        return true;
+    }
+    return false;
+}
+
+void PcxReader::FillPlaneLine(uint8_t* line) {
+    if (encoding == 0) {
+        stream->ReadBytes(line, bytesPerPlaneLine);
+        return;
+    }
+    uint32_t left = bytesPerPlaneLine;
+    if (pendingCount) {
+        uint32_t n = pendingCount < left ? pendingCount : left;
+        std::memset(line, pendingByte, n);
+        line += n;
+        pendingCount -= n;
+        left -= n;
+    }
+    while (left > 0) {
+        uint8_t code = 0;
+        stream->ReadByte(code);
+        if (code < 0xC0) {
+            *line++ = code;
+            --left;
+            continue;
+        }
+        uint32_t count = code & 0x3Fu;
+        uint8_t value = 0;
+        stream->ReadByte(value);
+        if (count < left) {
+            std::memset(line, value, count);
+            line += count;
+            left -= count;
+        } else {
+            // The run goes on into the next plane line (or row).
+            std::memset(line, value, left);
+            pendingCount = count - left;
+            pendingByte = value;
+            left = 0;
+        }
+    }
+}
+
+void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
+    PixelWriteAccess* const out = writeAccess;
+    const int32_t w = width;
+    switch (layoutKey) {
+    case kMono: {
+        const uint8_t* l0 = lines[0];
+        for (int32_t x = 0; x < w; ++x)
+            out->SetPixel(y, x, PaletteColor::FromIndex(uint8_t((l0[x >> 3] >> (7 - (x & 7))) & 1)));
+        return;
+    }
+    case kTwoBit: {
+        const uint8_t* l0 = lines[0];
+        for (int32_t x = 0; x < w; ++x)
+            out->SetPixel(y, x, PaletteColor::FromIndex(uint8_t((l0[x >> 2] >> (6 - 2 * (x & 3))) & 3)));
+        return;
+    }
+    case kEightBit: {
+        const uint8_t* l0 = lines[0];
+        for (int32_t x = 0; x < w; ++x) out->SetPixel(y, x, PaletteColor::FromIndex(l0[x]));
+        return;
+    }
+    case kThreePlanes:
+    case kFourPlanes: {
+        // Whole bytes at a time: each plane byte spreads its eight bits to
+        // one bit of eight indices, plane 0 giving the least significant bit.
+        const uint32_t planes = layoutKey == kFourPlanes ? 4 : 3;
+        for (int32_t x0 = 0; x0 < w; x0 += 8) {
+            const uint32_t at = uint32_t(x0) >> 3;
+            uint64_t indices = kSpread[lines[0][at]] | kSpread[lines[1][at]] << 1 | kSpread[lines[2][at]] << 2;
+            if (planes == 4) indices |= kSpread[lines[3][at]] << 3;
+            const int32_t n = w - x0 < 8 ? w - x0 : 8;
+            for (int32_t k = 0; k < n; ++k)
+                out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
+        }
+        return;
+    }
+    case kTrueColour: {
+        const uint8_t *r = lines[0], *g = lines[1], *b = lines[2];
+        for (int32_t x = 0; x < w; ++x) out->SetPixel(y, x, PaletteColor(r[x], g[x], b[x]));
+        return;
+    }
+    default:
+        status = false;  // a layout the header rules admit but nothing decodes
+        return;
+    }
+}
+
+void PcxReader::DecodeBody() {
+    uint8_t* lines[kMaxPlanes] = {};
+    bool ok = true;
+    for (uint32_t p = 0; p < planeCount; ++p) {
+        lines[p] = static_cast<uint8_t*>(Memory::Allocate(bytesPerPlaneLine));
+        if (!lines[p]) ok = false;
+        else std::memset(lines[p], 0, bytesPerPlaneLine);
+    }
+    if (!ok) {
+        // Without its line buffers the body cannot be read.
+        status = false;
+    } else {
+        const uint32_t layoutKey = planeCount * 256 + bitsPerPlanePixel;
+        const uint32_t rows = uint32_t(height);
+        uint32_t lastPercent = 0;
+        pendingCount = 0;
+        pendingByte = 0;
+        for (uint32_t y = 0; y < rows; ++y) {
+            uint32_t percent = 10 + (60 * y) / rows;
+            if (y == 0 || percent >= lastPercent + 4) {
+                lastPercent = percent;
+                if (ReportProgress(percent)) break;
+            }
+            for (uint32_t p = 0; p < planeCount; ++p) FillPlaneLine(lines[p]);
+            WriteRow(int32_t(y), layoutKey, lines);
+        }
+    }
+    for (uint32_t p = 0; p < planeCount; ++p) Memory::Release(lines[p]);
+}
+
+bool ImportPcx(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData) {
+    bool ok;
+    {
+        PcxReader reader;
+        ok = reader.Read(stream, graphic, progressCallback, callerData);
+    }
+    if (!ok) stream.SetError(ErrorCode::FormatError);
+    return ok;
+}

@@ -1,0 +1,56 @@
+// Reads a PCX file: the 128-byte header, raw or run-length encoded image
+// data in six layouts (planes x bits: 1x1, 1x2, 1x8, 3x1, 3x8, 4x1), the
+// header palette and the trailing 256-colour palette of 8-bit files.
+#pragma once
+
+#include <cstdint>
+
+#include "host/bitmap.h"
+#include "host/export.h"
+#include "host/graphic.h"
+#include "host/stream.h"
+
+class PcxReader {
+public:
+    PcxReader();
+    ~PcxReader();
+    PcxReader(const PcxReader&) = delete;
+    PcxReader& operator=(const PcxReader&) = delete;
+
+    // One whole import; the graphic changes only when it returns true.
+    bool Read(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData);
+    void ReadHeader();
+    void ReadPalette(uint32_t count);
+    // True when the import is to stop (the callback answered exactly 1).
+    bool ReportProgress(uint32_t percent);
+    void DecodeBody();
+
+private:
+    void FillPlaneLine(uint8_t* line);
+    void WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines);
+    void SetPaletteFromBuffer(uint16_t count);
+
+    ProgressCallback progressCallback = nullptr;
+    void* callerData = nullptr;
+    Stream* stream = nullptr;
+    Bitmap bitmap;
+    PixelWriteAccess* writeAccess = nullptr;
+    uint8_t version = 0;
+    uint8_t encoding = 0;
+    uint32_t bitsPerPlanePixel = 0;
+    uint32_t planeCount = 0;
+    uint32_t bytesPerPlaneLine = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint16_t depth = 0;
+    uint8_t* paletteBuffer = nullptr;  // 768 bytes: 256 (red, green, blue) triplets
+    bool status = false;
+
+    // Run-length state carried across plane lines and rows.
+    uint32_t pendingCount = 0;
+    uint8_t pendingByte = 0;
+};
+
+// GraphicImport's work: one reader, and error code 3861 on the stream when
+// the import fails (unless the stream already holds a code).
+bool ImportPcx(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData);
