@@ -9,6 +9,7 @@
 #include <set>
 
 #include "filterhost/codecs.h"
+#include "pcdfixture.h"
 #include "pcxfixture.h"
 #include "testsupport.h"
 
@@ -351,4 +352,39 @@ TEST(CommandPcx, ShortFileWarnsAndDamagedFileFails) {
     EXPECT_EQ(b.status, 1);
     EXPECT_NE(b.err.find(f.Path("bad.pcx") + ": cannot be read as PCX"), std::string::npos) << b.err;
     EXPECT_FALSE(FileExists(f.Path("bad.png")));
+}
+
+// --- Photo CD input through pcdin ---------------------------------------------
+
+TEST(CommandPcd, ResolutionOptionAndPartialPictures) {
+    Fixture f;
+    std::vector<uint8_t> rgb = PhotoRgb(768, 512, 2);
+    std::vector<uint8_t> pac = ImagePacFromRgb(rgb, 0);
+    WriteFile(f.Path("x.pcd"), pac);
+    struct Case {
+        std::vector<std::string> extra;
+        Size size;
+    } cases[] = {{{}, {768, 512}},
+                 {{"--set", "PCD-IMPORT-RESOLUTION=BASE/4"}, {384, 256}},
+                 {{"--set", "PCD-IMPORT-RESOLUTION=base/16"}, {192, 128}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"convert", f.Path("x.pcd"), f.Path("x.png")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CommandResult r = Fh(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Graphic g = fh::ReadPng(ReadFile(f.Path("x.png")));
+        EXPECT_EQ(g.Bitmap().PixelSize(), c.size);
+        if (c.size.width == 768) {
+            EXPECT_GT(Psnr(Colours(g.Bitmap()), rgb), 25.0);
+        }
+    }
+    WriteFile(f.Path("cut.pcd"), std::span(pac).first(0x30000 + 768 * 3 * 100));
+    CommandResult fail = Fh({"convert", f.Path("cut.pcd"), f.Path("cut.png")});
+    EXPECT_EQ(fail.status, 1);
+    EXPECT_NE(fail.err.find("--partial"), std::string::npos) << fail.err;
+    EXPECT_FALSE(FileExists(f.Path("cut.png")));
+    CommandResult partial = Fh({"convert", f.Path("cut.pcd"), f.Path("cut.png"), "--partial"});
+    EXPECT_EQ(partial.status, 0) << partial.err;
+    EXPECT_NE(partial.err.find("writing what was decoded"), std::string::npos) << partial.err;
+    EXPECT_TRUE(FileExists(f.Path("cut.png")));
 }
