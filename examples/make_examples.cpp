@@ -1,0 +1,117 @@
+// Writes the example pictures in examples/: every file there is made here.
+//   make_examples DIR
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "filterhost/codecs.h"
+#include "pcdfixture.h"
+#include "pcxfixture.h"
+#include "testsupport.h"
+
+using namespace testing_support;
+
+namespace {
+void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
+    WriteFile(path, bytes);
+    std::printf("wrote %s (%zu bytes)\n", path.c_str(), bytes.size());
+}
+
+Graphic Still(int w, int h, const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& transparent = {}) {
+    Graphic g;
+    g.Assign(transparent.empty() ? MaskedBitmap(MakeRgb(w, h, rgb)) : MaskedBitmap(MakeRgb(w, h, rgb), MakeMask(w, h, transparent)));
+    return g;
+}
+
+// A bouncing ball on a striped field, frame `i` of `n`.
+std::vector<uint8_t> BallFrame(int w, int h, int i, int n) {
+    std::vector<uint8_t> rgb(std::size_t(w) * std::size_t(h) * 3);
+    double cx = w * (0.2 + 0.6 * i / (n - 1.0)), cy = h * (0.75 - 0.5 * std::sin(3.14159 * i / (n - 1.0)));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &rgb[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3];
+            bool ball = std::hypot(x - cx, y - cy) < h * 0.15;
+            bool stripe = (y / 8) % 2 == 0;
+            p[0] = ball ? 230 : stripe ? 40 : 60;
+            p[1] = ball ? 80 : stripe ? 120 : 140;
+            p[2] = ball ? 40 : stripe ? 60 : 80;
+        }
+    return rgb;
+}
+
+std::vector<uint8_t> Indices(int w, int h, int colours) {
+    std::vector<uint8_t> v(std::size_t(w) * std::size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) v[std::size_t(y) * std::size_t(w) + std::size_t(x)] = uint8_t(((x / 12) + (y / 10)) % colours);
+    return v;
+}
+
+std::array<uint8_t, 48> Rainbow() {
+    std::array<uint8_t, 48> p{};
+    for (int i = 0; i < 16; ++i) {
+        p[std::size_t(3 * i)] = uint8_t(128 + 127 * std::sin(i * 0.4));
+        p[std::size_t(3 * i + 1)] = uint8_t(128 + 127 * std::sin(i * 0.4 + 2.1));
+        p[std::size_t(3 * i + 2)] = uint8_t(128 + 127 * std::sin(i * 0.4 + 4.2));
+    }
+    return p;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_examples DIR\n");
+        return 2;
+    }
+    std::string dir = argv[1];
+    const int w = 320, h = 200;
+    std::vector<uint8_t> photo = PhotoRgb(w, h, 2026);
+    Save(dir + "/still.png", fh::WritePng(Still(w, h, photo)));
+
+    std::vector<uint8_t> transparent(std::size_t(w) * std::size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) transparent[std::size_t(y) * std::size_t(w) + std::size_t(x)] = std::hypot(x - w / 2.0, y - h / 2.0) > h * 0.45;
+    Save(dir + "/transparent.png", fh::WritePng(Still(w, h, photo, transparent)));
+
+    for (int i = 0; i < 6; ++i)
+        Save(dir + "/frame-" + std::to_string(i + 1) + ".png", fh::WritePng(Still(160, 100, BallFrame(160, 100, i, 6))));
+
+    PcxPicture truecolour;
+    truecolour.planes = 3;
+    truecolour.width = w;
+    truecolour.height = h;
+    truecolour.values = photo;
+    Save(dir + "/truecolour.pcx", MakePcx(truecolour));
+
+    PcxPicture indexed;
+    indexed.width = w;
+    indexed.height = h;
+    indexed.values = Indices(w, h, 256);
+    indexed.trailingPalette.resize(768);
+    for (int i = 0; i < 256; ++i) {
+        indexed.trailingPalette[std::size_t(3 * i)] = uint8_t(i);
+        indexed.trailingPalette[std::size_t(3 * i + 1)] = uint8_t(255 - i);
+        indexed.trailingPalette[std::size_t(3 * i + 2)] = uint8_t((i * 5) % 256);
+    }
+    Save(dir + "/indexed.pcx", MakePcx(indexed));
+
+    PcxPicture planes;
+    planes.planes = 4;
+    planes.bits = 1;
+    planes.width = w;
+    planes.height = h;
+    planes.values = Indices(w, h, 16);
+    planes.headerPalette = Rainbow();
+    Save(dir + "/sixteen.pcx", MakePcx(planes));
+
+    PcxPicture mono;
+    mono.bits = 1;
+    mono.width = w;
+    mono.height = h;
+    mono.values = Indices(w, h, 2);
+    mono.encoding = 0;
+    Save(dir + "/mono.pcx", MakePcx(mono));
+
+    std::vector<uint8_t> big = PhotoRgb(768, 512, 7);
+    Save(dir + "/photo.pcd", ImagePacFromRgb(big, 0));
+    return 0;
+}
