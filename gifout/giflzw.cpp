@@ -1,11 +1,13 @@
 #include "giflzw.h"
 
+#include <cstring>
 #include <new>
 
 #include "host/memory.h"
 
 namespace {
 constexpr uint32_t kTableSize = 4096;
+constexpr uint32_t kMaskWords = 4;  // 256 bits
 }
 
 GifImageDataOutput* GifImageDataOutput::Create(Stream& stream, uint8_t codeSize) {
@@ -52,10 +54,11 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     uint16_t size = bitsPerPixel < 2 ? 2 : bitsPerPixel;
     // The table is taken before the output so that a refusal writes nothing.
     auto* nodes = static_cast<LzwTreeNode*>(Memory::Allocate(kTableSize * sizeof(LzwTreeNode)));
-    if (!nodes) return;
-    GifImageDataOutput* out = GifImageDataOutput::Create(stream, uint8_t(size));
+    auto* masks = static_cast<uint64_t*>(Memory::Allocate(256 * kMaskWords * sizeof(uint64_t)));
+    GifImageDataOutput* out = nodes && masks ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
     if (!out) {
         Memory::Release(nodes);
+        Memory::Release(masks);
         return;
     }
     dataSize = size;
@@ -65,9 +68,11 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     codeWidth = uint16_t(dataSize + 1);
     output = out;
     table = nodes;
+    rootMask = masks;
+    std::memset(rootMask, 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
     for (uint32_t i = 0; i < kTableSize; ++i) {
-        table[i].sibling = nullptr;
-        table[i].firstChild = nullptr;
+        table[i].sibling = 0;
+        table[i].firstChild = 0;
         table[i].code = uint16_t(i);
         table[i].value = uint16_t(i & 0xFF);
     }
@@ -79,39 +84,57 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
     if (!output || count == 0) return;
     uint32_t i = 0;
     if (!prefix) prefix = &table[bytes[i++]];
-    // Locals keep the hot loop in registers; written back at the end.
-    LzwTreeNode* p = prefix;
+    // Locals keep the hot loop in registers; written back at the end. The
+    // pending string is held as its node index (which is also its code).
     LzwTreeNode* const nodes = table;
+    uint64_t* const masks = rootMask;
     GifImageDataOutput* const out = output;
+    const uint32_t roots = clearCode;  // nodes below this index are roots
+    uint32_t p = prefix->code;
     uint16_t width = codeWidth;
     uint16_t next = nextCode;
     for (; i < count; ++i) {
         const uint8_t c = bytes[i];
-        LzwTreeNode* n = p->firstChild;
-        while (n && n->value != c) n = n->sibling;
-        if (n) {
-            p = n;
-            continue;
+        if (p < roots) {
+            // Roots have the longest chains; their mask tells a miss at once
+            // and promises the walk that it will find a hit.
+            const uint64_t word = masks[std::size_t(p) * kMaskWords + (c >> 6)];
+            if ((word >> (c & 63)) & 1) {
+                uint32_t n = nodes[p].firstChild;
+                while (nodes[n].value != c) n = nodes[n].sibling;
+                p = n;
+                continue;
+            }
+        } else {
+            uint32_t n = nodes[p].firstChild;
+            while (n && nodes[n].value != c) n = nodes[n].sibling;
+            if (n) {
+                p = n;
+                continue;
+            }
         }
-        out->WriteCode(p->code, width);
+        out->WriteCode(uint16_t(p), width);
         if (next == kTableSize) {
             // Table full: a clear code in the current width (12), roots lose
             // their children, the string prefix + c is not added.
             out->WriteCode(clearCode, width);
-            for (uint32_t r = 0; r < clearCode; ++r) nodes[r].firstChild = nullptr;
+            for (uint32_t r = 0; r < clearCode; ++r) nodes[r].firstChild = 0;
+            std::memset(masks, 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
             width = uint16_t(dataSize + 1);
             next = uint16_t(endCode + 1);
         } else {
             if (next == (1u << width)) ++width;
-            LzwTreeNode* added = &nodes[next++];
-            added->sibling = p->firstChild;
-            p->firstChild = added;
-            added->value = c;
-            added->firstChild = nullptr;
+            LzwTreeNode& added = nodes[next];
+            added.sibling = nodes[p].firstChild;
+            nodes[p].firstChild = next;
+            added.value = c;
+            added.firstChild = 0;
+            ++next;
+            if (p < roots) masks[std::size_t(p) * kMaskWords + (c >> 6)] |= uint64_t(1) << (c & 63);
         }
-        p = &nodes[c];
+        p = c;
     }
-    prefix = p;
+    prefix = &nodes[p];
     codeWidth = width;
     nextCode = next;
 }
@@ -123,7 +146,9 @@ void GifLzwCompressor::Finish() {
     // reached 2^codeWidth.
     output->WriteCode(endCode, codeWidth);
     Memory::Release(table);
+    Memory::Release(rootMask);
     table = nullptr;
+    rootMask = nullptr;
     GifImageDataOutput::Destroy(output);
     output = nullptr;
     prefix = nullptr;

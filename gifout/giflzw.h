@@ -11,11 +11,15 @@
 
 #include "host/stream.h"
 
+// Links are 16-bit node indices rather than pointers: the whole table then
+// takes 32 KB instead of 96 KB and stays in the first-level cache, which is
+// what the chain walk is bound by. Index 0 stands for "none": node 0 is a
+// root and is never anyone's child or sibling.
 struct LzwTreeNode {
-    LzwTreeNode* sibling;     // next node extending the same parent; null ends the chain
-    LzwTreeNode* firstChild;  // most recently added extension of this string
-    uint16_t code;            // the node's own index, set once per Start
-    uint16_t value;           // last byte of the string
+    uint16_t sibling;     // next node extending the same parent; 0 ends the chain
+    uint16_t firstChild;  // most recently added extension of this string; 0: none
+    uint16_t code;        // the node's own index, set once per Start
+    uint16_t value;       // last byte of the string
 };
 
 // Packs codes into bytes and bytes into sub-blocks. Its creation writes the
@@ -78,6 +82,11 @@ public:
 private:
     GifImageDataOutput* output = nullptr;  // non-null exactly while started
     LzwTreeNode* table = nullptr;          // 4096 nodes, indexed by code
+    // 256 bits per root: bit c is set when the root has a child of value c.
+    // Roots carry the longest chains (up to 256 nodes); with the mask a miss
+    // there is known without walking, and a hit walks knowing it will find
+    // the child. Deeper chains are short and are walked directly.
+    uint64_t* rootMask = nullptr;
     LzwTreeNode* prefix = nullptr;         // the pending string; null before the first byte
     uint16_t dataSize = 0;                 // LZW minimum code size, at least 2
     uint16_t clearCode = 0;                // 2^dataSize
