@@ -57,9 +57,47 @@ std::array<uint8_t, 48> Rainbow() {
 }
 }  // namespace
 
+// Large inputs for the command benchmarks (scripts/bench).
+int MakeBenchInputs(const std::string& dir) {
+    const int n = 4096;
+    std::vector<uint8_t> photo = PhotoRgb(n, n, 11);
+    std::string head = "P6\n4096 4096\n255\n";
+    std::vector<uint8_t> ppm(head.begin(), head.end());
+    ppm.insert(ppm.end(), photo.begin(), photo.end());
+    Save(dir + "/photo.ppm", ppm);
+    Save(dir + "/photo.png", fh::WritePng(Still(n, n, photo)));
+    // Flat graphics: 12 colours in blocks and bands.
+    std::vector<uint8_t> flat, mono;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            int c = ((x / 97) * 3 + (y / 61) * 5 + ((x + y) / 311)) % 12;
+            flat.insert(flat.end(), {uint8_t(c * 20), uint8_t(240 - c * 17), uint8_t((c * 53) % 256)});
+            uint8_t m = c % 2 ? 255 : 0;
+            mono.insert(mono.end(), {m, m, m});
+        }
+    std::vector<uint8_t> flatPpm(head.begin(), head.end());
+    flatPpm.insert(flatPpm.end(), flat.begin(), flat.end());
+    Save(dir + "/flat.ppm", flatPpm);
+    std::vector<uint8_t> monoPpm(head.begin(), head.end());
+    monoPpm.insert(monoPpm.end(), mono.begin(), mono.end());
+    Save(dir + "/mono.ppm", monoPpm);
+    Bitmap palette = MakeRgb(n, n, flat);
+    palette.ConvertTo(EightBitColour);
+    Graphic g;
+    g.Assign(palette);
+    Save(dir + "/palette.png", fh::WritePng(g));
+    std::vector<uint8_t> base = PhotoRgb(768, 512, 12);
+    std::string baseHead = "P6\n768 512\n255\n";
+    std::vector<uint8_t> basePpm(baseHead.begin(), baseHead.end());
+    basePpm.insert(basePpm.end(), base.begin(), base.end());
+    Save(dir + "/base.ppm", basePpm);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--bench") return MakeBenchInputs(argv[2]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: make_examples DIR\n");
+        std::fprintf(stderr, "usage: make_examples DIR | make_examples --bench DIR\n");
         return 2;
     }
     std::string dir = argv[1];

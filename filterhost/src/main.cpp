@@ -21,7 +21,9 @@
 #include "filterhost/codecs.h"
 #include "filterhost/plugins.h"
 #include "host/export.h"
+#include "host/dialog.h"
 #include "host/optionstore.h"
+#include "terminal_dialog.h"
 
 namespace {
 
@@ -509,6 +511,45 @@ int Config(const Options& o) {
     throw Usage{"unknown config command \"" + verb + "\""};
 }
 
+int OptionsDialog(const Options& o) {
+    if (o.positional.size() != 1 || (o.positional[0] != "gifout" && o.positional[0] != "pcdin"))
+        throw Usage{"options needs a plug-in name: gifout or pcdin"};
+    const std::string& module = o.positional[0];
+    bool gif = module == "gifout";
+    const char* symbol = gif ? "DoExportDialog" : "DoImportDialog";
+    std::string resources = gif ? "gxo514" : "pdi514";
+    if (!::isatty(0) || !::isatty(1)) throw Failure{"", "the options dialog needs a terminal; use 'filterhost config' in scripts"};
+    OptionStore store(o.optionsFile.empty() ? OptionStore::DefaultPath() : o.optionsFile);
+    store.UseHostDefaults();
+    std::unique_ptr<fh::PluginModule> plugin;
+    try {
+        plugin = fh::PluginModule::Load(fh::ModuleDirectory(o.modules), module);
+    } catch (const std::exception& e) {
+        throw Failure{"", e.what()};
+    }
+    auto dialogFn = reinterpret_cast<OptionsDialogFn>(plugin->Symbol(symbol));
+    if (!dialogFn) throw Failure{"", "the plug-in " + module + " has no entry point " + symbol};
+    std::string missing = "the dialog's resources (" + resources + ") are missing; looked in " +
+                          ResourceModule::SearchPath().back();
+    if (ResourceModule* m = ResourceModule::Open(HostString(resources), UiLanguage())) ResourceModule::Release(m);
+    else throw Failure{"", missing};
+    fh::TerminalDialogBackend backend;
+    ModalDialog::SetBackend(&backend);
+    Window parent;
+    bool ok = dialogFn(&parent, &store);
+    ModalDialog::SetBackend(nullptr);
+    if (!ok) {
+        if (ModalDialog::LastRunFailure() == DialogFailure::MissingResource) throw Failure{"", missing};
+        std::printf("Cancelled; nothing was changed.\n");
+        return 0;
+    }
+    // The GIF dialog leaves committing to the host; for the Photo CD dialog,
+    // which commits itself, this writes nothing more.
+    if (!store.Commit()) throw Failure{store.Path(), store.LastError()};
+    std::printf("Saved to %s\n", store.Path().c_str());
+    return 0;
+}
+
 void PrintHelp() {
     std::printf(
         "usage: filterhost COMMAND [ARGS] [OPTIONS]\n"
@@ -517,6 +558,7 @@ void PrintHelp() {
         "  convert INPUT OUTPUT        convert a picture; '-' is standard input or output\n"
         "  animate OUT.gif FRAME...    make an animated GIF from pictures\n"
         "  formats                     list the formats and the plug-ins found\n"
+        "  options gifout|pcdin        edit a plug-in's options in a dialog (needs a terminal)\n"
         "  config list | get KEY | set KEY VALUE | unset KEY\n"
         "                              read or change the stored options\n"
         "\n"
@@ -562,6 +604,7 @@ int main(int argc, char** argv) {
         if (command == "animate") return Animate(o);
         if (command == "formats") return Formats(o);
         if (command == "config") return Config(o);
+        if (command == "options") return OptionsDialog(o);
         throw Usage{"unknown command \"" + command + "\""};
     } catch (const Usage& u) {
         std::fprintf(stderr, "filterhost: %s\nTry 'filterhost --help'.\n", u.what.c_str());
