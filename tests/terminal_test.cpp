@@ -1,0 +1,134 @@
+// The options dialogs in a real terminal: tmux runs the command, keys are
+// sent to it and the screen is read back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "filterhost/codecs.h"
+#include "pcdfixture.h"
+#include "testsupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string Shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+class Terminal {
+public:
+    explicit Terminal(const std::string& command) : socket_("fhtest" + std::to_string(getpid())) {
+        std::string full = "env FILTERHOST_MODULES=" + std::string(FILTERHOST_MODULE_DIR) + " LANG=C LC_ALL= " + command;
+        Shell("tmux -L " + socket_ + " new-session -d -x 80 -y 30 -s t '" + full + "; sleep 30'");
+    }
+    ~Terminal() { Shell("tmux -L " + socket_ + " kill-server 2>/dev/null"); }
+    std::string Screen() { return Shell("tmux -L " + socket_ + " capture-pane -p -t t"); }
+    void Keys(const std::string& keys) { Shell("tmux -L " + socket_ + " send-keys -t t " + keys); }
+    // Waits until the screen shows `text`.
+    bool WaitFor(const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (Screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    std::string socket_;
+};
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+std::string FileText(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+TEST(TerminalDialog, GifInterlaceToggleReachesTheNextExport) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string dir = TempDir(), options = dir + "/options.conf";
+    Terminal t(std::string(FILTERHOST_BIN) + " options gifout --options " + options);
+    ASSERT_TRUE(t.WaitFor("GIF Options")) << t.Screen();
+    std::string screen = t.Screen();
+    EXPECT_NE(screen.find("[ ] Interlaced"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[x] Save transparency"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[ OK ]"), std::string::npos);
+    std::ofstream(dir + "/gif-dialog.txt") << screen;
+    t.Keys("F1");
+    ASSERT_TRUE(t.WaitFor("four passes")) << t.Screen();
+    t.Keys("x");  // back to the dialog
+    ASSERT_TRUE(t.WaitFor("[ ] Interlaced"));
+    t.Keys("Space");
+    ASSERT_TRUE(t.WaitFor("[x] Interlaced")) << t.Screen();
+    t.Keys("Enter");
+    ASSERT_TRUE(t.WaitFor("Saved to")) << t.Screen();
+    EXPECT_NE(FileText(options).find("GIF-EXPORT-INTERLACED=1"), std::string::npos) << FileText(options);
+
+    std::vector<uint8_t> rgb(16 * 16 * 3, 90);
+    Graphic g;
+    g.Assign(MakeRgb(16, 16, rgb));
+    WriteFile(dir + "/a.png", fh::WritePng(g));
+    CommandResult r = RunFilterhost({"convert", dir + "/a.png", dir + "/a.gif", "--options", options});
+    ASSERT_EQ(r.status, 0) << r.err;
+    DecodedGif d = DecodeGif(ReadFile(dir + "/a.gif"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.frames[0].interlaced);
+}
+
+TEST(TerminalDialog, EscapeCancelsAndWritesNothing) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string dir = TempDir(), options = dir + "/options.conf";
+    Terminal t(std::string(FILTERHOST_BIN) + " options gifout --options " + options);
+    ASSERT_TRUE(t.WaitFor("GIF Options"));
+    t.Keys("Space");
+    t.Keys("Escape");
+    ASSERT_TRUE(t.WaitFor("nothing was changed")) << t.Screen();
+    EXPECT_FALSE(FileExists(options));
+}
+
+TEST(TerminalDialog, PhotoCdResolutionReachesTheNextImport) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string dir = TempDir(), options = dir + "/options.conf";
+    Terminal t(std::string(FILTERHOST_BIN) + " options pcdin --options " + options);
+    ASSERT_TRUE(t.WaitFor("Photo CD Import")) << t.Screen();
+    std::string screen = t.Screen();
+    EXPECT_NE(screen.find("(*) 768 x 512"), std::string::npos) << screen;
+    std::ofstream(dir + "/pcd-dialog.txt") << screen;
+    t.Keys("Down");
+    t.Keys("Space");
+    ASSERT_TRUE(t.WaitFor("(*) 384 x 256")) << t.Screen();
+    t.Keys("Enter");
+    ASSERT_TRUE(t.WaitFor("Saved to")) << t.Screen();
+    EXPECT_NE(FileText(options).find("PCD-IMPORT-RESOLUTION=BASE/4"), std::string::npos);
+
+    PcdPicture pics[3];
+    WriteFile(dir + "/x.pcd", MakeImagePac(pics, 0));
+    CommandResult r = RunFilterhost({"convert", dir + "/x.pcd", dir + "/x.png", "--options", options});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fh::ReadPng(ReadFile(dir + "/x.png")).Bitmap().PixelSize(), (Size{384, 256}));
+}
+
+TEST(TerminalDialog, NoTerminalAndMissingResources) {
+    CommandResult r = RunFilterhost({"options", "gifout"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("needs a terminal"), std::string::npos) << r.err;
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string dir = TempDir();
+    Terminal t("FILTERHOST_RESOURCES=" + dir + " " + std::string(FILTERHOST_BIN) + " options pcdin --options " + dir +
+               "/o.conf");
+    ASSERT_TRUE(t.WaitFor("resources (pdi514) are missing")) << t.Screen();
+    EXPECT_FALSE(FileExists(dir + "/o.conf"));
+}
