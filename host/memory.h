@@ -8,5 +8,8 @@
 
 struct Memory {
     static void* Allocate(std::size_t n);
+    // As Allocate, with every byte zero (large blocks come zeroed from the
+    // system at no extra cost).
+    static void* AllocateZeroed(std::size_t n);
     static void Release(void* p);
 };

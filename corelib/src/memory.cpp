@@ -23,6 +23,16 @@ void* Memory::Allocate(std::size_t n) {
     return p;
 }
 
+void* Memory::AllocateZeroed(std::size_t n) {
+    uint64_t call = ++g_calls;
+    uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
+    std::size_t failAbove = g_failAbove.load(std::memory_order_relaxed);
+    if ((failAt != 0 && call == failAt) || (failAbove != 0 && n > failAbove)) return nullptr;
+    void* p = std::calloc(n ? n : 1, 1);
+    if (p) ++g_outstanding;
+    return p;
+}
+
 void Memory::Release(void* p) {
     if (!p) return;
     --g_outstanding;

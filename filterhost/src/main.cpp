@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corelib/filestream.h"
 #include "corelib/memorystream.h"
 #include "filterhost/codecs.h"
 #include "filterhost/plugins.h"
@@ -202,10 +204,16 @@ bool WriteAll(int fd, const uint8_t* p, std::size_t n) {
     return true;
 }
 
+using Producer = std::function<void(Stream&)>;
+
 // Writes to a temporary file beside the target and renames it into place,
 // so that a failure never leaves a partial file or damages an existing one.
-void WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
+// Standard output is produced in memory first, for the same reason.
+void WriteOutput(const std::string& path, const Producer& produce) {
     if (path == "-") {
+        MemoryStream m;
+        produce(m);
+        std::span<const uint8_t> bytes = m.Data();
         if (!WriteAll(1, bytes.data(), bytes.size()))
             throw Failure{"-", std::string("cannot write (") + std::strerror(errno) + ")"};
         return;
@@ -223,19 +231,32 @@ void WriteOutput(const std::string& path, const std::vector<uint8_t>& bytes) {
     if (fd >= 0) std::snprintf(g_tempPath, sizeof g_tempPath, "%s", temp.c_str());
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0) throw Failure{path, std::string("cannot create the output (") + std::strerror(errno) + ")"};
+    // Removes the temporary file on every way out but success.
+    struct Guard {
+        std::string temp;
+        int fd;
+        bool done = false;
+        ~Guard() {
+            if (fd >= 0) ::close(fd);
+            if (!done) ::unlink(temp.c_str());
+            g_tempPath[0] = '\0';
+        }
+    } guard{temp, fd};
+    {
+        FileStream out(fd, FileStream::Mode::Write, false);
+        produce(out);
+        out.Flush();
+        if (out.Failed())
+            throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
+    }
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
-    bool ok = WriteAll(fd, bytes.data(), bytes.size());
-    int e = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) ::unlink(temp.c_str());
-    g_tempPath[0] = '\0';
-    if (!ok) throw Failure{path, std::string("cannot write the output (") + std::strerror(e) + ")"};
+    int closed = ::close(fd);
+    guard.fd = -1;
+    if (closed != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+        throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
+    guard.done = true;
 }
 
 // --- Conversion ----------------------------------------------------------------
@@ -270,10 +291,9 @@ void CheckCancel(const std::string& file) {
     if (g_interrupts) throw Failure{file, "cancelled", 130};
 }
 
-Graphic ImportWithPlugin(Context& ctx, const std::string& module, const std::string& path,
-                         std::vector<uint8_t>&& bytes, fh::Format format) {
+Graphic ImportWithPlugin(Context& ctx, const std::string& module, const std::string& path, Stream& stream,
+                         fh::Format format) {
     auto import = reinterpret_cast<GraphicImportFn>(ctx.Entry(module, "GraphicImport", path));
-    MemoryStream stream(std::move(bytes));
     Graphic graphic;
     ctx.progress.label = "reading " + path;
     bool ok = import(stream, graphic, OnProgress, &ctx.progress, &ctx.store);
@@ -296,14 +316,43 @@ Graphic ImportWithPlugin(Context& ctx, const std::string& module, const std::str
     return graphic;
 }
 
+// The first bytes of a file, enough to tell its format (Photo CD's
+// signature lies at 2048).
+std::vector<uint8_t> ReadHead(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw Failure{path, "is a folder, not a picture"};
+    }
+    std::vector<uint8_t> head(4096);
+    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    head.resize(n > 0 ? std::size_t(n) : 0);
+    return head;
+}
+
 Graphic Import(Context& ctx, const std::string& path) {
-    std::vector<uint8_t> bytes = ReadInput(path);
+    bool isStdin = path == "-";
+    std::vector<uint8_t> bytes = isStdin ? ReadInput(path) : ReadHead(path);
     if (bytes.empty()) throw Failure{path, "the file is empty"};
     fh::Format format = fh::DetectFormat(bytes);
     try {
+        if (format == fh::Format::Pcx || format == fh::Format::Pcd) {
+            const char* module = format == fh::Format::Pcx ? "pcxin" : "pcdin";
+            // The plug-ins read through a buffered file stream: no copy of
+            // the whole file is made.
+            if (isStdin) {
+                MemoryStream stream(std::move(bytes));
+                return ImportWithPlugin(ctx, module, path, stream, format);
+            }
+            FileStream stream(path, FileStream::Mode::Read);
+            if (stream.Failed()) throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
+            return ImportWithPlugin(ctx, module, path, stream, format);
+        }
+        if (!isStdin) bytes = ReadInput(path);
         switch (format) {
-        case fh::Format::Pcx: return ImportWithPlugin(ctx, "pcxin", path, std::move(bytes), format);
-        case fh::Format::Pcd: return ImportWithPlugin(ctx, "pcdin", path, std::move(bytes), format);
         case fh::Format::Gif: return fh::ReadGif(bytes);
         case fh::Format::Png: return fh::ReadPng(bytes);
         case fh::Format::Jpeg: return fh::ReadJpeg(bytes);
@@ -338,7 +387,7 @@ Graphic WithoutMasks(const Graphic& g) {
     return out;
 }
 
-std::vector<uint8_t> Export(Context& ctx, Graphic graphic, fh::OutputFormat format, const std::string& path) {
+void Export(Context& ctx, Graphic graphic, fh::OutputFormat format, const std::string& path, Stream& out) {
     if (format != fh::OutputFormat::Gif && graphic.IsAnimated())
         Warn(path, std::string("only the first frame is written: ") + fh::OutputFormatName(format) +
                        " holds no animation");
@@ -356,7 +405,6 @@ std::vector<uint8_t> Export(Context& ctx, Graphic graphic, fh::OutputFormat form
                 graphic.Assign(a);
                 if (unit.unit != MapMode::Pixel) graphic.SetPreferredSize(preferred, unit);
             }
-            MemoryStream out;
             ctx.progress.label = "writing " + path;
             bool ok = exportFn(out, graphic, OnProgress, &ctx.progress, &ctx.store);
             EndProgress(ctx.progress);
@@ -367,11 +415,19 @@ std::vector<uint8_t> Export(Context& ctx, Graphic graphic, fh::OutputFormat form
                                                             : std::string("the GIF writer failed: the picture cannot "
                                                                           "be stored as GIF (too large, or out of memory)")};
             }
-            return out.TakeData();
+            return;
         }
-        case fh::OutputFormat::Png: return fh::WritePng(graphic);
-        case fh::OutputFormat::Jpeg: return fh::WriteJpeg(graphic);
-        default: return fh::WritePnm(graphic, format);
+        case fh::OutputFormat::Png: {
+            std::vector<uint8_t> bytes = fh::WritePng(graphic);
+            out.WriteBytes(bytes.data(), bytes.size());
+            return;
+        }
+        case fh::OutputFormat::Jpeg: {
+            std::vector<uint8_t> bytes = fh::WriteJpeg(graphic);
+            out.WriteBytes(bytes.data(), bytes.size());
+            return;
+        }
+        default: fh::WritePnm(graphic, format, out); return;
         }
     } catch (const fh::CodecError& e) {
         throw Failure{path, e.what()};
@@ -414,7 +470,7 @@ int Convert(const Options& o) {
     Context ctx = MakeContext(o);
     Graphic g = Import(ctx, in);
     if (o.dpi) ApplyDpi(g, *o.dpi);
-    WriteOutput(out, Export(ctx, g, format, out));
+    WriteOutput(out, [&](Stream& s) { Export(ctx, g, format, out, s); });
     return 0;
 }
 
@@ -446,7 +502,7 @@ int Animate(const Options& o) {
     g.Assign(anim);
     if (o.dpi) ApplyDpi(g, *o.dpi);
     fh::OutputFormat format = o.to.empty() ? fh::OutputFormat::Gif : ChooseOutput(o, out);
-    WriteOutput(out, Export(ctx, g, format, out));
+    WriteOutput(out, [&](Stream& s) { Export(ctx, g, format, out, s); });
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "filterhost/codecs.h"
+#include "host/stream.h"
 
 namespace fh {
 namespace {
@@ -140,40 +141,94 @@ Graphic ReadPnm(std::span<const uint8_t> bytes) {
     return out;
 }
 
-std::vector<uint8_t> WritePnm(const Graphic& graphic, OutputFormat kind) {
-    RgbImage img = ToRgb(graphic.MaskedBitmap());
-    std::size_t n = std::size_t(img.width) * std::size_t(img.height);
+namespace {
+// One row of a bitmap as RGB bytes, whatever its depth. Packed depths go a
+// source byte at a time through tables of whole output runs.
+class RowConverter {
+public:
+    explicit RowConverter(const PixelReadAccess& a) : a_(a) {
+        for (uint16_t i = 0; i < 256; ++i) {
+            PaletteColor c = i < a.PaletteSize() ? a.PaletteColor(i) : PaletteColor();
+            if (a.BitCount() == 1 && a.PaletteSize() == 0 && i == 1) c = PaletteColor(255, 255, 255);
+            lut_[3 * i] = c.red;
+            lut_[3 * i + 1] = c.green;
+            lut_[3 * i + 2] = c.blue;
+        }
+        if (a.BitCount() == 1)
+            for (int b = 0; b < 256; ++b)
+                for (int k = 0; k < 8; ++k) std::memcpy(&bits1_[b][3 * k], &lut_[3 * ((b >> (7 - k)) & 1)], 3);
+        if (a.BitCount() == 4)
+            for (int b = 0; b < 256; ++b) {
+                std::memcpy(&bits4_[b][0], &lut_[3 * (b >> 4)], 3);
+                std::memcpy(&bits4_[b][3], &lut_[3 * (b & 15)], 3);
+            }
+    }
+    // `out` must have room for 3 x width + 24 bytes: whole source bytes are
+    // expanded, the tail past the width is scratch.
+    void Convert(int32_t y, uint8_t* out) const {
+        const uint8_t* row = a_.Row(y);
+        const int32_t w = a_.Width();
+        switch (a_.BitCount()) {
+        case 24: std::memcpy(out, row, std::size_t(w) * 3); return;
+        case 8:
+            for (int32_t x = 0; x < w; ++x) std::memcpy(out + 3 * x, &lut_[3 * row[x]], 4);  // 4: one store
+            return;
+        case 4:
+            for (int32_t i = 0; i < (w + 1) / 2; ++i) std::memcpy(out + 6 * i, bits4_[row[i]], 6);
+            return;
+        default:
+            for (int32_t i = 0; i < (w + 7) / 8; ++i) std::memcpy(out + 24 * i, bits1_[row[i]], 24);
+            return;
+        }
+    }
+
+private:
+    const PixelReadAccess& a_;
+    uint8_t lut_[768 + 1];
+    uint8_t bits1_[256][24] = {};
+    uint8_t bits4_[256][6] = {};
+};
+}  // namespace
+
+void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out) {
+    MaskedBitmap masked = graphic.MaskedBitmap();
+    Bitmap image = masked.Image();
+    PixelReadAccess* a = image.OpenReadAccess();
+    if (!a) throw CodecError("the picture is empty");
+    const int32_t w = a->Width(), h = a->Height();
+    Bitmap mask = masked.Mask();
+    PixelReadAccess* m = nullptr;
+    if (kind == OutputFormat::Pam && !mask.IsEmpty() && mask.ConvertTo(OneBitThreshold)) m = mask.OpenReadAccess();
     std::string header;
-    std::vector<uint8_t> out;
     if (kind == OutputFormat::Pgm) {
-        header = "P5\n" + std::to_string(img.width) + " " + std::to_string(img.height) + "\n255\n";
-        out.assign(header.begin(), header.end());
-        out.reserve(out.size() + n);
-        for (std::size_t i = 0; i < n; ++i)
-            out.push_back(uint8_t((img.rgb[3 * i] * 299 + img.rgb[3 * i + 1] * 587 + img.rgb[3 * i + 2] * 114 + 500) / 1000));
-        return out;
+        header = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    } else if (kind == OutputFormat::Pam) {
+        header = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " + (m ? "4" : "3") +
+                 "\nMAXVAL 255\nTUPLTYPE " + (m ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
+    } else {
+        header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
     }
-    if (kind == OutputFormat::Pam) {
-        bool alpha = !img.transparent.empty();
-        header = "P7\nWIDTH " + std::to_string(img.width) + "\nHEIGHT " + std::to_string(img.height) + "\nDEPTH " +
-                 (alpha ? "4" : "3") + "\nMAXVAL 255\nTUPLTYPE " + (alpha ? "RGB_ALPHA" : "RGB") + "\nENDHDR\n";
-        out.assign(header.begin(), header.end());
-        if (!alpha) {
-            out.insert(out.end(), img.rgb.begin(), img.rgb.end());
-            return out;
+    out.WriteBytes(header.data(), header.size());
+    RowConverter convert(*a);
+    std::vector<uint8_t> rgb(std::size_t(w) * 3 + 24), packed(std::size_t(w) * 4);
+    for (int32_t y = 0; y < h; ++y) {
+        convert.Convert(y, rgb.data());
+        if (kind == OutputFormat::Pgm) {
+            for (int32_t x = 0; x < w; ++x)
+                packed[std::size_t(x)] = uint8_t((rgb[3 * x] * 299 + rgb[3 * x + 1] * 587 + rgb[3 * x + 2] * 114 + 500) / 1000);
+            out.WriteBytes(packed.data(), std::size_t(w));
+        } else if (m) {
+            for (int32_t x = 0; x < w; ++x) {
+                std::memcpy(&packed[4 * std::size_t(x)], &rgb[3 * std::size_t(x)], 3);
+                packed[4 * std::size_t(x) + 3] = m->PixelIndex(y, x) ? 0 : 255;
+            }
+            out.WriteBytes(packed.data(), std::size_t(w) * 4);
+        } else {
+            out.WriteBytes(rgb.data(), std::size_t(w) * 3);
         }
-        out.reserve(out.size() + n * 4);
-        for (std::size_t i = 0; i < n; ++i) {
-            out.insert(out.end(), &img.rgb[3 * i], &img.rgb[3 * i] + 3);
-            out.push_back(img.transparent[i] ? 0 : 255);
-        }
-        return out;
     }
-    header = "P6\n" + std::to_string(img.width) + " " + std::to_string(img.height) + "\n255\n";
-    out.reserve(header.size() + img.rgb.size());
-    out.assign(header.begin(), header.end());
-    out.insert(out.end(), img.rgb.begin(), img.rgb.end());
-    return out;
+    if (m) mask.CloseAccess(m);
+    image.CloseAccess(a);
 }
 
 }  // namespace fh

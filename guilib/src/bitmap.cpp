@@ -26,9 +26,8 @@ std::shared_ptr<BitmapData> MakeData(Size size, uint16_t bitCount) {
     if (pixels > g_pixelLimit.load()) return nullptr;
     std::size_t stride = StrideFor(size.width, bitCount);
     std::size_t bytes = stride * std::size_t(size.height);
-    auto* p = static_cast<uint8_t*>(Memory::Allocate(bytes));
+    auto* p = static_cast<uint8_t*>(Memory::AllocateZeroed(bytes));
     if (!p) return nullptr;
-    std::memset(p, 0, bytes);
     auto d = std::make_shared<BitmapData>();
     d->width = size.width;
     d->height = size.height;

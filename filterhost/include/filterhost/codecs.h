@@ -11,6 +11,8 @@
 
 #include "host/graphic.h"
 
+class Stream;
+
 namespace fh {
 
 struct CodecError : std::runtime_error {
@@ -37,7 +39,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes);
 // Writers take a still picture; an animation gives its first frame.
 std::vector<uint8_t> WritePng(const Graphic& graphic);
 std::vector<uint8_t> WriteJpeg(const Graphic& graphic, int quality = 90);
-std::vector<uint8_t> WritePnm(const Graphic& graphic, OutputFormat kind);
+// Streams straight to `out`, a row at a time.
+void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out);
 
 // A still graphic's pixels as RGB and (when transparent) a 0/1 mask per
 // pixel; for tests and writers.
