@@ -2,6 +2,7 @@
 //   make_examples DIR
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "filterhost/codecs.h"
@@ -94,8 +95,47 @@ int MakeBenchInputs(const std::string& dir) {
     return 0;
 }
 
+// Seed inputs for the fuzz targets: small fixtures of every kind the tests
+// build.
+int MakeSeeds(const std::string& dir) {
+    std::mt19937 rng(99);
+    struct Layout {
+        int planes, bits;
+    } layouts[] = {{1, 1}, {1, 2}, {1, 8}, {3, 1}, {3, 8}, {4, 1}, {1, 4}};
+    int n = 0;
+    for (const Layout& l : layouts)
+        for (int encoding : {0, 1}) {
+            PcxPicture p;
+            p.planes = l.planes;
+            p.bits = l.bits;
+            p.width = 9;
+            p.height = 4;
+            p.encoding = encoding;
+            p.runsAcrossLines = encoding == 1 && l.planes == 3;
+            int per = l.planes == 3 && l.bits == 8 ? 3 : 1;
+            int range = l.bits == 8 ? 256 : 1 << (l.planes * l.bits);
+            for (int i = 0; i < p.width * p.height * per; ++i) p.values.push_back(uint8_t(rng() % unsigned(range) / 3 * 3 % range));
+            if (l.planes == 1 && l.bits == 8) p.trailingPalette.assign(768, 0x40);
+            Save(dir + "/pcxin/layout-" + std::to_string(n++) + ".pcx", MakePcx(p));
+        }
+    // Photo CD skeleton inputs: orientation, resolution choice, picture data.
+    for (int choice = 0; choice < 3; ++choice) {
+        std::vector<uint8_t> seed = {uint8_t(choice + 4 * choice), uint8_t(choice)};
+        for (int i = 0; i < 192 * 3 * 4; ++i) seed.push_back(uint8_t(100 + (i % 50)));
+        Save(dir + "/pcdin/skeleton-" + std::to_string(choice), seed);
+    }
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> seed(600);
+        for (auto& b : seed) b = uint8_t(rng());
+        seed[0] = uint8_t(i);
+        Save(dir + "/gifout/random-" + std::to_string(i), seed);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--bench") return MakeBenchInputs(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--seeds") return MakeSeeds(argv[2]);
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_examples DIR | make_examples --bench DIR\n");
         return 2;
