@@ -9,14 +9,16 @@ MemoryStream::MemoryStream(std::span<const uint8_t> bytes) : data_(bytes.begin()
 MemoryStream::MemoryStream(std::vector<uint8_t> bytes) : data_(std::move(bytes)), size_(data_.size()) { SetWindow(0); }
 
 void MemoryStream::SyncSize() {
-    // Fast-path writes move cur_ without touching size_.
+    // Fast-path writes move cur_ past where the window was set without
+    // touching size_; a seek or a dropped write only sets the window.
     uint64_t pos = Tell();
-    if (window_ && pos > size_) size_ = std::size_t(pos);
+    if (window_ && pos > windowSetAt_ && pos > size_) size_ = std::size_t(pos);
 }
 
 // Points the fast-path window at `pos`. Beyond the allocated bytes (after a
 // seek past the end) the window is empty and every access takes the slow path.
 void MemoryStream::SetWindow(uint64_t pos) {
+    windowSetAt_ = pos;
     if (pos > data_.size() || data_.empty()) {
         window_ = cur_ = readEnd_ = writeEnd_ = nullptr;
         windowPos_ = pos;

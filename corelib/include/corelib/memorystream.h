@@ -37,4 +37,5 @@ private:
     std::vector<uint8_t> data_;
     std::size_t size_ = 0;
     uint64_t limit_ = UINT64_MAX;
+    uint64_t windowSetAt_ = 0;  // position at the last SetWindow
 };
