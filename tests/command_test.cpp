@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -387,4 +391,50 @@ TEST(CommandPcd, ResolutionOptionAndPartialPictures) {
     EXPECT_EQ(partial.status, 0) << partial.err;
     EXPECT_NE(partial.err.find("writing what was decoded"), std::string::npos) << partial.err;
     EXPECT_TRUE(FileExists(f.Path("cut.png")));
+}
+
+// --- Ctrl-C -------------------------------------------------------------------
+
+namespace {
+// Starts the command, interrupts it `signals` times once it is busy, and
+// returns its exit status.
+int Interrupted(const std::vector<std::string>& args, int signals) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> argv;
+        std::string bin = FILTERHOST_BIN;
+        argv.push_back(bin.data());
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    usleep(400 * 1000);
+    for (int i = 0; i < signals; ++i) {
+        kill(pid, SIGINT);
+        usleep(20 * 1000);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+}  // namespace
+
+TEST(Command, CtrlCCancelsAndLeavesNoOutput) {
+    Fixture f;
+    // Large enough that the export is still running when the signal comes.
+    const int w = 1800, h = 1800;
+    WriteFile(f.Path("big.png"), fh::WritePng(StillRgb(w, h, PhotoRgb(w, h, 5))));
+    std::vector<uint8_t> precious = {'o', 'l', 'd'};
+    WriteFile(f.Path("out.gif"), precious);
+    for (int signals : {1, 2}) {
+        int status = Interrupted({"convert", f.Path("big.png"), f.Path("out.gif"), "--options", "/nonexistent/o.conf"},
+                                 signals);
+        EXPECT_EQ(status, 130) << signals << " interrupt(s)";
+        EXPECT_EQ(ReadFile(f.Path("out.gif")), precious) << "the existing file is untouched";
+        EXPECT_EQ(Listing(f.dir), (std::set<std::string>{"big.png", "out.gif"})) << "no temporary file is left";
+    }
 }
