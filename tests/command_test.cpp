@@ -352,6 +352,12 @@ TEST(CommandPcx, ShortFileWarnsAndDamagedFileFails) {
     std::vector<uint8_t> bad = pcx;
     bad[65] = 5;  // five planes
     WriteFile(f.Path("bad.pcx"), bad);
+    std::vector<uint8_t> huge = pcx;
+    huge[8] = huge[9] = huge[10] = huge[11] = 0xFF;  // xmax, ymax 65535 (xmin 3, ymin 5)
+    WriteFile(f.Path("huge.pcx"), huge);
+    CommandResult h = Fh({"convert", f.Path("huge.pcx"), f.Path("huge.png")});
+    EXPECT_EQ(h.status, 1);
+    EXPECT_NE(h.err.find("(65533 x 65531) is larger than the pixel limit"), std::string::npos) << h.err;
     CommandResult b = Fh({"convert", f.Path("bad.pcx"), f.Path("bad.png")});
     EXPECT_EQ(b.status, 1);
     EXPECT_NE(b.err.find(f.Path("bad.pcx") + ": cannot be read as PCX"), std::string::npos) << b.err;

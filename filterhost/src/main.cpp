@@ -339,6 +339,16 @@ Graphic Import(Context& ctx, const std::string& path) {
     if (bytes.empty()) throw Failure{path, "the file is empty"};
     fh::Format format = fh::DetectFormat(bytes);
     try {
+        if (format == fh::Format::Pcx && bytes.size() >= 12) {
+            // The filter reports only that it failed; a window beyond the
+            // pixel limit deserves its own message.
+            auto u16 = [&](std::size_t at) { return uint32_t(bytes[at] | bytes[at + 1] << 8); };
+            int64_t w = int64_t(u16(8)) - u16(4) + 1, h = int64_t(u16(10)) - u16(6) + 1;
+            if (w > 0 && h > 0 && uint64_t(w) * uint64_t(h) > Bitmap::PixelLimit())
+                throw Failure{path, "the picture (" + std::to_string(w) + " x " + std::to_string(h) +
+                                        ") is larger than the pixel limit of " + std::to_string(Bitmap::PixelLimit()) +
+                                        " pixels (--max-pixels raises it)"};
+        }
         if (format == fh::Format::Pcx || format == fh::Format::Pcd) {
             const char* module = format == fh::Format::Pcx ? "pcxin" : "pcdin";
             // The plug-ins read through a buffered file stream: no copy of
