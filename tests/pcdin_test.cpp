@@ -21,19 +21,6 @@ struct Result {
     std::vector<uint32_t> progress;
 };
 
-struct Answer {
-    uint8_t value = 0;
-    int at = -1;
-    std::vector<uint32_t>* log = nullptr;
-    int calls = 0;
-};
-
-uint8_t Respond(void* data, uint32_t percent) {
-    auto* a = static_cast<Answer*>(data);
-    a->log->push_back(percent);
-    return a->calls++ == a->at ? a->value : 0;
-}
-
 OptionStore* Resolution(const char* value) {
     static OptionStore store;
     store = OptionStore();
@@ -44,7 +31,7 @@ OptionStore* Resolution(const char* value) {
 Result Import(const std::vector<uint8_t>& bytes, OptionStore* store, uint8_t answer = 0, int answerAt = -1) {
     Result r;
     MemoryStream s(bytes);
-    Answer a{answer, answerAt, &r.progress};
+    ProgressAnswer a{answer, answerAt, &r.progress};
     r.ok = ImportPcd(s, r.graphic, Respond, &a, store);
     return r;
 }

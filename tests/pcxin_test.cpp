@@ -23,24 +23,11 @@ struct Result {
     std::vector<uint32_t> progress;
 };
 
-struct Answer {
-    uint8_t value = 0;
-    int at = -1;  // answer `value` at this call (0-based); -1: always 0
-    std::vector<uint32_t>* log = nullptr;
-    int calls = 0;
-};
-
-uint8_t Respond(void* data, uint32_t percent) {
-    auto* a = static_cast<Answer*>(data);
-    a->log->push_back(percent);
-    return a->calls++ == a->at ? a->value : 0;
-}
-
 Result Import(const std::vector<uint8_t>& bytes, uint8_t answer = 0, int answerAt = -1, MemoryStream* given = nullptr) {
     Result r;
     MemoryStream own(bytes);
     MemoryStream& s = given ? *given : own;
-    Answer a{answer, answerAt, &r.progress};
+    ProgressAnswer a{answer, answerAt, &r.progress};
     r.ok = ImportPcx(s, r.graphic, Respond, &a);
     r.error = s.Error();
     r.position = s.Tell();

@@ -165,6 +165,12 @@ DecodedGif DecodeGif(std::span<const uint8_t> bytes) {
     return out;
 }
 
+uint8_t Respond(void* data, uint32_t percent) {
+    auto* a = static_cast<ProgressAnswer*>(data);
+    a->log->push_back(percent);
+    return a->calls++ == a->at ? a->value : 0;
+}
+
 CommandResult RunFilterhost(const std::vector<std::string>& args, const std::string& input,
                             const std::vector<std::string>& env) {
     std::string dir = TempDir();

@@ -47,6 +47,16 @@ struct DecodedGif {
 
 DecodedGif DecodeGif(std::span<const uint8_t> bytes);
 
+// A progress callback that logs every percentage and answers `value` at
+// call number `at` (0-based), 0 otherwise.
+struct ProgressAnswer {
+    uint8_t value = 0;
+    int at = -1;
+    std::vector<uint32_t>* log = nullptr;
+    int calls = 0;
+};
+uint8_t Respond(void* answer, uint32_t percent);
+
 struct CommandResult {
     int status = -1;
     std::string out, err;
