@@ -55,10 +55,12 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     // The table is taken before the output so that a refusal writes nothing.
     auto* nodes = static_cast<LzwTreeNode*>(Memory::Allocate(kTableSize * sizeof(LzwTreeNode)));
     auto* masks = static_cast<uint64_t*>(Memory::Allocate(256 * kMaskWords * sizeof(uint64_t)));
-    GifImageDataOutput* out = nodes && masks ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
+    auto* hits = static_cast<uint16_t*>(Memory::Allocate(kTableSize * sizeof(uint16_t)));
+    GifImageDataOutput* out = nodes && masks && hits ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
     if (!out) {
         Memory::Release(nodes);
         Memory::Release(masks);
+        Memory::Release(hits);
         return;
     }
     dataSize = size;
@@ -69,6 +71,7 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     output = out;
     table = nodes;
     rootMask = masks;
+    lastHit = hits;
     std::memset(rootMask, 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
     for (uint32_t i = 0; i < kTableSize; ++i) {
         table[i].sibling = 0;
@@ -88,6 +91,7 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
     // pending string is held as its node index (which is also its code).
     LzwTreeNode* const nodes = table;
     uint64_t* const masks = rootMask;
+    uint16_t* const lastChild = lastHit;
     GifImageDataOutput* const out = output;
     const uint32_t roots = clearCode;  // nodes below this index are roots
     uint32_t p = prefix->code;
@@ -106,8 +110,20 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
                 continue;
             }
         } else {
+            // Most deeper nodes have one child, tested first; a node with many
+            // (flat pictures) most often repeats the child found last time;
+            // only when both miss is the chain walked.
             uint32_t n = nodes[p].firstChild;
-            while (n && nodes[n].value != c) n = nodes[n].sibling;
+            if (n && nodes[n].value != c) {
+                const uint32_t last = lastChild[p];
+                if (last && nodes[last].value == c) {
+                    n = last;
+                } else {
+                    do n = nodes[n].sibling;
+                    while (n && nodes[n].value != c);
+                    if (n) lastChild[p] = uint16_t(n);
+                }
+            }
             if (n) {
                 p = n;
                 continue;
@@ -125,6 +141,7 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
         } else {
             if (next == (1u << width)) ++width;
             LzwTreeNode& added = nodes[next];
+            lastChild[next] = 0;
             added.sibling = nodes[p].firstChild;
             nodes[p].firstChild = next;
             added.value = c;
@@ -147,8 +164,10 @@ void GifLzwCompressor::Finish() {
     output->WriteCode(endCode, codeWidth);
     Memory::Release(table);
     Memory::Release(rootMask);
+    Memory::Release(lastHit);
     table = nullptr;
     rootMask = nullptr;
+    lastHit = nullptr;
     GifImageDataOutput::Destroy(output);
     output = nullptr;
     prefix = nullptr;

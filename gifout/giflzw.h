@@ -87,6 +87,8 @@ private:
     // there is known without walking, and a hit walks knowing it will find
     // the child. Deeper chains are short and are walked directly.
     uint64_t* rootMask = nullptr;
+    // Per node below the roots: the child that matched last (0: none yet).
+    uint16_t* lastHit = nullptr;
     LzwTreeNode* prefix = nullptr;         // the pending string; null before the first byte
     uint16_t dataSize = 0;                 // LZW minimum code size, at least 2
     uint16_t clearCode = 0;                // 2^dataSize
