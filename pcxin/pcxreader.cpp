@@ -250,13 +250,26 @@ void PcxReader::DecodeBody() {
         uint32_t lastPercent = 0;
         pendingCount = 0;
         pendingByte = 0;
+        // Once the stream has ended with no run pending, every further plane
+        // line reads as zeros. Reading them anyway would give the same
+        // pixels, but a few hundred bytes claiming 65535 rows of 65535-byte
+        // lines would cost billions of reads.
+        bool drained = false;
         for (uint32_t y = 0; y < rows; ++y) {
             uint32_t percent = 10 + (60 * y) / rows;
             if (y == 0 || percent >= lastPercent + 4) {
                 lastPercent = percent;
                 if (ReportProgress(percent)) break;
             }
-            for (uint32_t p = 0; p < planeCount; ++p) FillPlaneLine(lines[p]);
+            if (!drained) {
+                for (uint32_t p = 0; p < planeCount; ++p) FillPlaneLine(lines[p]);
+                WriteRow(int32_t(y), layoutKey, lines);
+                if (Stream::IsFailure(stream->Error()) && pendingCount == 0) {
+                    drained = true;
+                    for (uint32_t p = 0; p < planeCount; ++p) std::memset(lines[p], 0, bytesPerPlaneLine);
+                }
+                continue;
+            }
             WriteRow(int32_t(y), layoutKey, lines);
         }
     }

@@ -88,6 +88,15 @@ TEST(Hostile, PcxFiles) {
         {"cut after the header", std::vector<uint8_t>(good.begin(), good.begin() + 128), {true, kShort, {8, 4}}},
         {"cut inside a run", std::vector<uint8_t>(good.begin(), good.begin() + 129), {true, kShort, {8, 4}}},
         {"cut inside the trailing palette", std::vector<uint8_t>(good.begin(), good.end() - 100), {true, kShort, {8, 4}}},
+        {"65535 rows of 65535-byte lines in 200 bytes",
+         Header([](PcxHeader& h) {
+             h.bits = 1;
+             h.planes = 4;
+             h.xmax = 0;
+             h.ymax = 0xFFFF - 1;
+             h.bytesPerLine = 0xFFFF;
+         }, 72),
+         {true, kShort, {1, 65535}}},
         {"empty file", {}, {false, kShort, {}}},
         {"only the manufacturer byte", {10}, {false, kShort, {}}},
     };
