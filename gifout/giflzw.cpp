@@ -72,6 +72,7 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     table = nodes;
     rootMask = masks;
     lastHit = hits;
+    std::memset(lastHit, 0, kTableSize * sizeof(uint16_t));
     std::memset(rootMask, 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
     for (uint32_t i = 0; i < kTableSize; ++i) {
         table[i].sibling = 0;
@@ -104,8 +105,12 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
             // and promises the walk that it will find a hit.
             const uint64_t word = masks[std::size_t(p) * kMaskWords + (c >> 6)];
             if ((word >> (c & 63)) & 1) {
-                uint32_t n = nodes[p].firstChild;
-                while (nodes[n].value != c) n = nodes[n].sibling;
+                uint32_t n = lastChild[p];
+                if (!n || nodes[n].value != c) {
+                    n = nodes[p].firstChild;
+                    while (nodes[n].value != c) n = nodes[n].sibling;
+                    lastChild[p] = uint16_t(n);
+                }
                 p = n;
                 continue;
             }
@@ -134,7 +139,7 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
             // Table full: a clear code in the current width (12), roots lose
             // their children, the string prefix + c is not added.
             out->WriteCode(clearCode, width);
-            for (uint32_t r = 0; r < clearCode; ++r) nodes[r].firstChild = 0;
+            for (uint32_t r = 0; r < clearCode; ++r) nodes[r].firstChild = lastChild[r] = 0;
             std::memset(masks, 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
             width = uint16_t(dataSize + 1);
             next = uint16_t(endCode + 1);
