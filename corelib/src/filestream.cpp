@@ -68,14 +68,12 @@ void FileStream::FlushBuffer() {
 void FileStream::Flush() {
     if (mode_ != Mode::Write || fd_ < 0) return;
     FlushBuffer();
-    uint64_t pos = Tell();
     struct stat st {};
     if (extendTo_ > 0 && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < extendTo_) {
         // A seek past the end with nothing written after it still makes the
         // gap part of the file.
         if (::ftruncate(fd_, off_t(extendTo_)) != 0) SetError(ErrorCode::WriteFailed);
     }
-    (void)pos;
 }
 
 std::size_t FileStream::ReadBytesSlow(uint8_t* buf, std::size_t n) {

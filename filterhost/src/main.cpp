@@ -246,8 +246,7 @@ void WriteOutput(const std::string& path, const Producer& produce) {
         FileStream out(fd, FileStream::Mode::Write, false);
         produce(out);
         out.Flush();
-        if (out.Failed())
-            throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
+        if (out.Failed()) throw Failure{path, std::string("cannot write the output: ") + ErrorText(out.Error())};
     }
     mode_t mask = ::umask(0);
     ::umask(mask);
