@@ -402,9 +402,9 @@ TEST(CommandPcd, ResolutionOptionAndPartialPictures) {
 // --- Ctrl-C -------------------------------------------------------------------
 
 namespace {
-// Starts the command, interrupts it `signals` times once it is busy, and
-// returns its exit status.
-int Interrupted(const std::vector<std::string>& args, int signals) {
+// Starts the command, interrupts it `signals` times once it has begun to
+// write (its temporary output file exists), and returns its exit status.
+int Interrupted(const std::vector<std::string>& args, const std::string& dir, int signals) {
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
@@ -418,7 +418,12 @@ int Interrupted(const std::vector<std::string>& args, int signals) {
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
-    usleep(400 * 1000);
+    for (int i = 0; i < 4000; ++i) {
+        bool writing = false;
+        for (const std::string& name : Listing(dir)) writing = writing || name.rfind(".out.gif.", 0) == 0;
+        if (writing) break;
+        usleep(2000);
+    }
     for (int i = 0; i < signals; ++i) {
         kill(pid, SIGINT);
         usleep(20 * 1000);
@@ -438,7 +443,7 @@ TEST(Command, CtrlCCancelsAndLeavesNoOutput) {
     WriteFile(f.Path("out.gif"), precious);
     for (int signals : {1, 2}) {
         int status = Interrupted({"convert", f.Path("big.png"), f.Path("out.gif"), "--options", "/nonexistent/o.conf"},
-                                 signals);
+                                 f.dir, signals);
         EXPECT_EQ(status, 130) << signals << " interrupt(s)";
         EXPECT_EQ(ReadFile(f.Path("out.gif")), precious) << "the existing file is untouched";
         EXPECT_EQ(Listing(f.dir), (std::set<std::string>{"big.png", "out.gif"})) << "no temporary file is left";
