@@ -51,7 +51,12 @@ public:
             b = *cur_++;
             return true;
         }
-        return ReadByteSlow(b);
+        // A temporary keeps `b` from escaping, so that callers' variables can
+        // stay in registers on the fast path.
+        uint8_t t = 0;
+        bool ok = ReadByteSlow(t);
+        b = t;
+        return ok;
     }
     void WriteByte(uint8_t b) {
         if (cur_ < writeEnd_) [[likely]] {

@@ -149,8 +149,9 @@ bool PcxReader::ReportProgress(uint32_t percent) {
 }
 
 void PcxReader::FillPlaneLine(uint8_t* line) {
+    Stream* const in = stream;
     if (encoding == 0) {
-        stream->ReadBytes(line, bytesPerPlaneLine);
+        in->ReadBytes(line, bytesPerPlaneLine);
         return;
     }
     uint32_t left = bytesPerPlaneLine;
@@ -163,7 +164,7 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
     }
     while (left > 0) {
         uint8_t code = 0;
-        stream->ReadByte(code);
+        in->ReadByte(code);
         if (code < 0xC0) {
             *line++ = code;
             --left;
@@ -171,9 +172,15 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
         }
         uint32_t count = code & 0x3Fu;
         uint8_t value = 0;
-        stream->ReadByte(value);
+        in->ReadByte(value);
         if (count < left) {
-            std::memset(line, value, count);
+            // Short runs (the usual case in photographs) by hand; a call to
+            // memset costs more than it saves below a few bytes.
+            if (count <= 4) {
+                for (uint32_t k = 0; k < count; ++k) line[k] = value;
+            } else {
+                std::memset(line, value, count);
+            }
             line += count;
             left -= count;
         } else {

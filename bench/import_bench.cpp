@@ -1,0 +1,66 @@
+// The two importers on in-memory files: PCX at 4096 x 4096 in four layouts
+// and a 768 x 512 Photo CD picture. Bytes processed are output pixels.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "corelib/memorystream.h"
+#include "pcdfixture.h"
+#include "pcdreader.h"
+#include "pcxfixture.h"
+#include "pcxreader.h"
+#include "testsupport.h"
+
+namespace {
+constexpr int kSize = 4096;
+
+const std::vector<uint8_t>& PcxFile(int layout) {
+    static std::vector<uint8_t> files[4];
+    std::vector<uint8_t>& f = files[layout];
+    if (!f.empty()) return f;
+    testing_support::PcxPicture p;
+    p.width = p.height = kSize;
+    const int planes[] = {3, 1, 4, 1}, bits[] = {8, 8, 1, 1};
+    p.planes = planes[layout];
+    p.bits = bits[layout];
+    if (layout == 0) {
+        p.values = testing_support::PhotoRgb(kSize, kSize, 3);
+    } else {
+        int range = p.bits == 8 ? 256 : 1 << (p.planes * p.bits);
+        p.values.resize(std::size_t(kSize) * kSize);
+        for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x)
+                p.values[std::size_t(y) * kSize + std::size_t(x)] = uint8_t(((x / 37) + (y / 23) * 3) % range);
+    }
+    if (p.planes == 1 && p.bits == 8) p.trailingPalette.assign(768, 0x55);
+    f = testing_support::MakePcx(p);
+    return f;
+}
+
+void Pcx(benchmark::State& state) {
+    const std::vector<uint8_t>& file = PcxFile(int(state.range(0)));
+    for (auto _ : state) {
+        MemoryStream s(std::span<const uint8_t>(file.data(), file.size()));
+        Graphic g;
+        bool ok = ImportPcx(s, g, nullptr, nullptr);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSize * kSize);
+}
+// layout 0: 24-bit photograph; 1: 8-bit; 2: four planes; 3: 1-bit.
+BENCHMARK(Pcx)->ArgName("layout")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void PhotoCd(benchmark::State& state) {
+    static std::vector<uint8_t> pac = testing_support::ImagePacFromRgb(testing_support::PhotoRgb(768, 512, 4), 0);
+    for (auto _ : state) {
+        MemoryStream s(std::span<const uint8_t>(pac.data(), pac.size()));
+        Graphic g;
+        bool ok = ImportPcd(s, g, nullptr, nullptr, nullptr);
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 768 * 512);
+}
+BENCHMARK(PhotoCd)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+BENCHMARK_MAIN();
