@@ -112,39 +112,33 @@ public:
     void SetPixel(int32_t y, int32_t x, ::PaletteColor c) {
         if (uint32_t(y) >= uint32_t(height_) || uint32_t(x) >= uint32_t(width_)) return;
         uint8_t* row = pixels_ + std::size_t(y) * stride_;
-        switch (bitCount_) {
-        case 24:
-            if (!c.IsIndex()) [[likely]] {
-                uint8_t* p = row + std::size_t(x) * 3;
-                p[0] = c.red;
-                p[1] = c.green;
-                p[2] = c.blue;
-                return;
-            }
-            break;
-        case 8:
-            if (c.IsIndex()) [[likely]] {
+        // Compare-and-branch on the depth: the same branch is taken for every
+        // pixel of a bitmap, which predicts better than a jump table.
+        const uint16_t bits = bitCount_;
+        if (c.IsIndex()) [[likely]] {
+            if (bits == 8) {
                 row[x] = c.Index();
                 return;
             }
-            break;
-        case 4:
-            if (c.IsIndex()) [[likely]] {
-                uint8_t& b = row[x >> 1];
-                b = (x & 1) ? uint8_t((b & 0xF0) | (c.Index() & 0x0F)) : uint8_t((b & 0x0F) | (c.Index() << 4));
-                return;
-            }
-            break;
-        case 1:
-            if (c.IsIndex()) [[likely]] {
-                uint8_t bit = uint8_t(0x80 >> (x & 7));
+            if (bits == 1) {
+                const uint8_t bit = uint8_t(0x80 >> (x & 7));
                 uint8_t& b = row[x >> 3];
                 b = (c.Index() & 1) ? uint8_t(b | bit) : uint8_t(b & ~bit);
                 return;
             }
-            break;
-        default: return;
+            if (bits == 4) {
+                uint8_t& b = row[x >> 1];
+                b = (x & 1) ? uint8_t((b & 0xF0) | (c.Index() & 0x0F)) : uint8_t((b & 0x0F) | (c.Index() << 4));
+                return;
+            }
+        } else if (bits == 24) {
+            uint8_t* p = row + std::size_t(x) * 3;
+            p[0] = c.red;
+            p[1] = c.green;
+            p[2] = c.blue;
+            return;
         }
+        if (bits != 1 && bits != 4 && bits != 8 && bits != 24) return;
         SetPixelConverted(y, x, c);
     }
     uint8_t* MutableRow(int32_t y) { return pixels_ + std::size_t(y) * stride_; }
