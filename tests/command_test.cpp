@@ -405,19 +405,7 @@ namespace {
 // Starts the command, interrupts it `signals` times once it has begun to
 // write (its temporary output file exists), and returns its exit status.
 int Interrupted(const std::vector<std::string>& args, const std::string& dir, int signals) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        std::vector<char*> argv;
-        std::string bin = FILTERHOST_BIN;
-        argv.push_back(bin.data());
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
+    pid_t pid = SpawnFilterhost(args, "/dev/null", "/dev/null", "/dev/null");
     for (int i = 0; i < 4000; ++i) {
         bool writing = false;
         for (const std::string& name : Listing(dir)) writing = writing || name.rfind(".out.gif.", 0) == 0;

@@ -11,27 +11,26 @@ std::atomic<std::size_t> g_failAbove{0};
 std::atomic<int64_t> g_outstanding{0};
 }  // namespace
 
-void* Memory::Allocate(std::size_t n) {
+namespace {
+// Counts the call and tells whether the fault settings refuse it.
+bool Refused(std::size_t n) {
     uint64_t call = ++g_calls;
     uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
     std::size_t failAbove = g_failAbove.load(std::memory_order_relaxed);
-    if ((failAt != 0 && call == failAt) || (failAbove != 0 && n > failAbove)) return nullptr;
-    // A zero-byte request still gets a distinct block, so that null always
-    // means refusal.
-    void* p = std::malloc(n ? n : 1);
-    if (p) ++g_outstanding;
-    return p;
+    return (failAt != 0 && call == failAt) || (failAbove != 0 && n > failAbove);
 }
 
-void* Memory::AllocateZeroed(std::size_t n) {
-    uint64_t call = ++g_calls;
-    uint64_t failAt = g_failAt.load(std::memory_order_relaxed);
-    std::size_t failAbove = g_failAbove.load(std::memory_order_relaxed);
-    if ((failAt != 0 && call == failAt) || (failAbove != 0 && n > failAbove)) return nullptr;
-    void* p = std::calloc(n ? n : 1, 1);
+void* Counted(void* p) {
     if (p) ++g_outstanding;
     return p;
 }
+}  // namespace
+
+// A zero-byte request still gets a distinct block, so that null always
+// means refusal.
+void* Memory::Allocate(std::size_t n) { return Refused(n) ? nullptr : Counted(std::malloc(n ? n : 1)); }
+
+void* Memory::AllocateZeroed(std::size_t n) { return Refused(n) ? nullptr : Counted(std::calloc(n ? n : 1, 1)); }
 
 void Memory::Release(void* p) {
     if (!p) return;

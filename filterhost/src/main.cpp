@@ -167,14 +167,23 @@ OptionStore MakeStore(const Options& o) {
 
 // --- Files -------------------------------------------------------------------
 
-std::vector<uint8_t> ReadInput(const std::string& path) {
-    int fd = path == "-" ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// An input file opened for reading; folders and missing files are refused
+// with a message naming the path.
+int OpenInput(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw Failure{path, "is a folder, not a picture"};
     }
+    return fd;
+}
+
+std::vector<uint8_t> ReadInput(const std::string& path) {
+    int fd = path == "-" ? 0 : OpenInput(path);
+    struct stat st {};
+    ::fstat(fd, &st);
     std::vector<uint8_t> bytes;
     if (S_ISREG(st.st_mode)) bytes.reserve(std::size_t(st.st_size));
     uint8_t buf[65536];
@@ -318,13 +327,7 @@ Graphic ImportWithPlugin(Context& ctx, const std::string& module, const std::str
 // The first bytes of a file, enough to tell its format (Photo CD's
 // signature lies at 2048).
 std::vector<uint8_t> ReadHead(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw Failure{path, "is a folder, not a picture"};
-    }
+    int fd = OpenInput(path);
     std::vector<uint8_t> head(4096);
     ssize_t n = ::pread(fd, head.data(), head.size(), 0);
     ::close(fd);

@@ -171,21 +171,13 @@ uint8_t Respond(void* data, uint32_t percent) {
     return a->calls++ == a->at ? a->value : 0;
 }
 
-CommandResult RunFilterhost(const std::vector<std::string>& args, const std::string& input,
-                            const std::vector<std::string>& env) {
-    std::string dir = TempDir();
-    std::string inPath = dir + "/stdin", outPath = dir + "/stdout", errPath = dir + "/stderr";
-    {
-        std::ofstream(inPath, std::ios::binary) << input;
-    }
+pid_t SpawnFilterhost(const std::vector<std::string>& args, const std::string& in, const std::string& out,
+                      const std::string& err, const std::vector<std::string>& env) {
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open(inPath.c_str(), O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        dup2(open(in.c_str(), O_RDONLY), 0);
+        dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+        dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> argv;
         std::string bin = FILTERHOST_BIN_PATH;
@@ -195,6 +187,17 @@ CommandResult RunFilterhost(const std::vector<std::string>& args, const std::str
         execv(bin.c_str(), argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+CommandResult RunFilterhost(const std::vector<std::string>& args, const std::string& input,
+                            const std::vector<std::string>& env) {
+    std::string dir = TempDir();
+    std::string inPath = dir + "/stdin", outPath = dir + "/stdout", errPath = dir + "/stderr";
+    {
+        std::ofstream(inPath, std::ios::binary) << input;
+    }
+    pid_t pid = SpawnFilterhost(args, inPath, outPath, errPath, env);
     int status = 0;
     waitpid(pid, &status, 0);
     CommandResult r;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <sys/types.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ struct CommandResult {
     int status = -1;
     std::string out, err;
 };
+// Starts the built command with `args` (no shell), its standard streams on
+// the given files, and returns its process id.
+pid_t SpawnFilterhost(const std::vector<std::string>& args, const std::string& in, const std::string& out,
+                      const std::string& err, const std::vector<std::string>& env = {});
 // Runs the built command with `args` (no shell); `input` goes to its stdin.
 CommandResult RunFilterhost(const std::vector<std::string>& args, const std::string& input = {},
                             const std::vector<std::string>& env = {});
