@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace ErrorCode {
 inline constexpr uint32_t None = 0;
@@ -108,6 +109,16 @@ public:
         }
         WriteBytesSlow(static_cast<const uint8_t*>(buf), n);
     }
+
+    // The bytes that can be read now without a call into the stream, for
+    // decoders that walk a buffer faster than byte calls allow. Reading k of
+    // them and then calling Consume(k) is the same as k ReadByte calls. An
+    // empty view says nothing about the end of the stream: ReadByte refills.
+    std::span<const uint8_t> Buffered() const {
+        if (cur_ >= readEnd_) return {};
+        return {cur_, std::size_t(readEnd_ - cur_)};
+    }
+    void Consume(std::size_t n) { cur_ += n; }
 
     // Positions count from the start of the stream. Moving past the end is
     // allowed; when a write follows, the gap reads back as zeros.

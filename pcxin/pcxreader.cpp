@@ -154,41 +154,68 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
         in->ReadBytes(line, bytesPerPlaneLine);
         return;
     }
-    uint32_t left = bytesPerPlaneLine;
+    uint8_t* out = line;
+    uint8_t* const end = line + bytesPerPlaneLine;
     if (pendingCount) {
-        uint32_t n = pendingCount < left ? pendingCount : left;
-        std::memset(line, pendingByte, n);
-        line += n;
+        uint32_t n = pendingCount < bytesPerPlaneLine ? pendingCount : bytesPerPlaneLine;
+        std::memset(out, pendingByte, n);
+        out += n;
         pendingCount -= n;
-        left -= n;
     }
-    while (left > 0) {
+    while (out < end) {
+        // Straight from the stream's buffer while a whole code (two bytes)
+        // is there and the line has room for an eight-byte store. The
+        // stream's position lives in a register meanwhile, and a code is
+        // taken without a branch on its kind: in a photograph literals and
+        // short runs alternate at random, and a mispredicted branch per byte
+        // would cost more than the whole decode.
+        const std::span<const uint8_t> window = in->Buffered();
+        const uint8_t* p = window.data();
+        const uint8_t* const last = p + (window.size() > 0 ? window.size() - 1 : 0);
+        while (p < last && end - out >= 8) {
+            const uint32_t code = p[0];
+            const bool run = code >= 0xC0;
+            const uint32_t count = run ? code & 0x3Fu : 1;
+            const uint8_t value = run ? p[1] : uint8_t(code);
+            p += run ? 2 : 1;
+            if (count <= 8) [[likely]] {
+                const uint64_t eight = value * 0x0101010101010101ull;
+                std::memcpy(out, &eight, 8);
+                out += count;
+            } else if (count <= uint32_t(end - out)) {
+                std::memset(out, value, count);
+                out += count;
+            } else {
+                // The run goes on into the next plane line (or row).
+                pendingCount = count - uint32_t(end - out);
+                pendingByte = value;
+                std::memset(out, value, std::size_t(end - out));
+                out = end;
+            }
+        }
+        in->Consume(std::size_t(p - window.data()));
+        if (out >= end) break;
+
+        // Near the end of the line or of the buffer: one code at a time
+        // through the stream, which refills (or reads zeros past the end).
         uint8_t code = 0;
         in->ReadByte(code);
         if (code < 0xC0) {
-            *line++ = code;
-            --left;
+            *out++ = code;
             continue;
         }
-        uint32_t count = code & 0x3Fu;
+        const uint32_t count = code & 0x3Fu;
         uint8_t value = 0;
         in->ReadByte(value);
-        if (count < left) {
-            // Short runs (the usual case in photographs) by hand; a call to
-            // memset costs more than it saves below a few bytes.
-            if (count <= 4) {
-                for (uint32_t k = 0; k < count; ++k) line[k] = value;
-            } else {
-                std::memset(line, value, count);
-            }
-            line += count;
-            left -= count;
+        const uint32_t left = uint32_t(end - out);
+        if (count <= left) {
+            std::memset(out, value, count);
+            out += count;
         } else {
-            // The run goes on into the next plane line (or row).
-            std::memset(line, value, left);
             pendingCount = count - left;
             pendingByte = value;
-            left = 0;
+            std::memset(out, value, left);
+            out = end;
         }
     }
 }

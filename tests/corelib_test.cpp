@@ -110,6 +110,56 @@ TEST(Stream, LargeAndSmallFileReadsAgree) {
     EXPECT_EQ(b, data[150000]);
 }
 
+// Direct reads from the buffer, mixed with byte calls, give the file's bytes
+// in order across buffer refills, and leave the position where they stop.
+TEST(Stream, BufferedViewAgreesWithByteReads) {
+    std::vector<uint8_t> data(300000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + (i >> 11));
+    std::string path = TempDir() + "/view.bin";
+    WriteFile(path, data);
+    FileStream file(path, FileStream::Mode::Read);
+    MemoryStream memory(data);
+    for (Stream* s : {static_cast<Stream*>(&file), static_cast<Stream*>(&memory)}) {
+        std::vector<uint8_t> got;
+        std::size_t step = 1;
+        while (got.size() < data.size()) {
+            std::span<const uint8_t> view = s->Buffered();
+            std::size_t take = std::min(view.size(), step);
+            got.insert(got.end(), view.begin(), view.begin() + std::ptrdiff_t(take));
+            s->Consume(take);
+            uint8_t b = 0;
+            if (got.size() < data.size() && s->ReadByte(b)) got.push_back(b);
+            step = step * 5 % 70001 + 1;
+        }
+        EXPECT_EQ(got, data);
+        EXPECT_TRUE(s->Buffered().empty());
+        EXPECT_EQ(s->Tell(), data.size());
+        EXPECT_EQ(s->Error(), ErrorCode::None);
+    }
+}
+
+// Starting write-back early must not change what lands in the file, seeks
+// and gaps included.
+TEST(Stream, WriteBehindKeepsTheBytes) {
+    std::string path = TempDir() + "/behind.bin";
+    std::vector<uint8_t> expect(9 << 20);
+    {
+        FileStream f(path, FileStream::Mode::Write);
+        f.SetWriteBehind(true);
+        for (std::size_t i = 0; i < expect.size(); i += 4096) {
+            if ((i >> 12) % 5 == 3) {
+                f.SeekRelative(4096);  // leaves a gap of zeros
+                continue;
+            }
+            for (std::size_t k = 0; k < 4096; ++k) expect[i + k] = uint8_t(i / 4096 + k);
+            f.WriteBytes(expect.data() + i, 4096);
+        }
+        f.Flush();
+        EXPECT_FALSE(f.Failed());
+    }
+    EXPECT_EQ(ReadFile(path), expect);
+}
+
 TEST(Stream, ErrorRule) {
     struct Case {
         uint32_t code;

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "corelib/faults.h"
+#include "corelib/filestream.h"
 #include "corelib/memorystream.h"
 #include "filterhost/codecs.h"
 #include "pcxfixture.h"
@@ -122,6 +123,33 @@ TEST(PcxLayouts, AllSixRawAndEncoded) {
                             EXPECT_EQ(Indices(b), p.values) << what;
                         }
                     }
+}
+
+// Large pictures read from a file: codes straddle the stream's buffer
+// refills, and runs of every length from 0 to 63 meet line ends anywhere.
+TEST(PcxLayouts, LargePicturesFromAFile) {
+    struct Case {
+        int planes, bits, width, height;
+    } cases[] = {{1, 8, 1001, 301}, {3, 8, 703, 157}, {4, 1, 2001, 97}, {1, 1, 3001, 211}};
+    uint32_t seed = 77;
+    for (const Case& c : cases)
+        for (bool across : {false, true}) {
+            PcxPicture p = RandomPicture(c.planes, c.bits, c.width, c.height, seed);
+            std::mt19937 rng(seed++);
+            for (std::size_t at = 0; at + 200 < p.values.size(); at += rng() % 4000) {
+                std::size_t n = rng() % 200;
+                std::fill_n(p.values.begin() + std::ptrdiff_t(at), n, p.values[at]);
+            }
+            p.runsAcrossLines = across;
+            std::string path = TempDir() + "/large.pcx";
+            WriteFile(path, MakePcx(p));
+            FileStream in(path, FileStream::Mode::Read);
+            Graphic g;
+            std::string what = std::to_string(c.planes) + "x" + std::to_string(c.bits) + (across ? " across" : "");
+            ASSERT_TRUE(ImportPcx(in, g, nullptr, nullptr)) << what;
+            EXPECT_EQ(in.Error(), 0u) << what;
+            EXPECT_EQ(Colours(g.Bitmap()), ExpectedColours(p)) << what;
+        }
 }
 
 TEST(PcxRuns, WorkedExamples) {

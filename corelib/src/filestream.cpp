@@ -62,7 +62,12 @@ void FileStream::FlushBuffer() {
         n -= std::size_t(put);
         at += put;
     }
-    Refill(windowPos_ + uint64_t(cur_ - window_));
+    uint64_t end = windowPos_ + uint64_t(cur_ - window_);
+    if (writeBehind_ && end >= writeBehindFrom_ + kWriteBehindChunk) {
+        ::sync_file_range(fd_, off_t(writeBehindFrom_), off_t(end - writeBehindFrom_), SYNC_FILE_RANGE_WRITE);
+        writeBehindFrom_ = end;
+    }
+    Refill(end);
 }
 
 void FileStream::Flush() {

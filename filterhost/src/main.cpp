@@ -253,6 +253,7 @@ void WriteOutput(const std::string& path, const Producer& produce) {
     } guard{temp, fd};
     {
         FileStream out(fd, FileStream::Mode::Write, false);
+        out.SetWriteBehind(true);
         produce(out);
         out.Flush();
         if (out.Failed()) throw Failure{path, std::string("cannot write the output: ") + ErrorText(out.Error())};

@@ -23,6 +23,7 @@ public:
     void Flush() override;
     bool IsOpen() const { return fd_ >= 0; }
     int Descriptor() const { return fd_; }
+    void SetWriteBehind(bool on) { writeBehind_ = on; }
 
 protected:
     std::size_t ReadBytesSlow(uint8_t* buf, std::size_t n) override;
@@ -38,5 +39,8 @@ private:
     bool owned_ = true;
     Mode mode_;
     std::unique_ptr<uint8_t[]> buffer_;
-    uint64_t extendTo_ = 0;  // a position reached by seeking past the data
+    uint64_t extendTo_ = 0;
+    static constexpr uint64_t kWriteBehindChunk = 4 << 20;
+    bool writeBehind_ = false;
+    uint64_t writeBehindFrom_ = 0;  // a position reached by seeking past the data
 };
