@@ -15,16 +15,28 @@ namespace {
 constexpr int kSize = 4096;
 
 const std::vector<uint8_t>& PcxFile(int layout) {
-    static std::vector<uint8_t> files[4];
+    static std::vector<uint8_t> files[5];
     std::vector<uint8_t>& f = files[layout];
     if (!f.empty()) return f;
     testing_support::PcxPicture p;
     p.width = p.height = kSize;
-    const int planes[] = {3, 1, 4, 1}, bits[] = {8, 8, 1, 1};
+    const int planes[] = {3, 1, 4, 1, 1}, bits[] = {8, 8, 1, 1, 8};
     p.planes = planes[layout];
     p.bits = bits[layout];
     if (layout == 0) {
         p.values = testing_support::PhotoRgb(kSize, kSize, 3);
+    } else if (layout == 4) {
+        // A photograph reduced to a 6 x 6 x 6 colour cube with random
+        // dithering, as a colour reducer leaves it: few runs, many indices
+        // at 0xC0 and above.
+        const std::vector<uint8_t> rgb = testing_support::PhotoRgb(kSize, kSize, 3);
+        std::mt19937 rng(5);
+        p.values.resize(std::size_t(kSize) * kSize);
+        for (std::size_t i = 0; i < p.values.size(); ++i) {
+            int level[3];
+            for (int c = 0; c < 3; ++c) level[c] = std::min(5, (rgb[3 * i + std::size_t(c)] + int(rng() % 51)) / 51);
+            p.values[i] = uint8_t(level[0] * 36 + level[1] * 6 + level[2] + 40);
+        }
     } else {
         int range = p.bits == 8 ? 256 : 1 << (p.planes * p.bits);
         p.values.resize(std::size_t(kSize) * kSize);
@@ -47,8 +59,9 @@ void Pcx(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kSize * kSize);
 }
-// layout 0: 24-bit photograph; 1: 8-bit; 2: four planes; 3: 1-bit.
-BENCHMARK(Pcx)->ArgName("layout")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+// layout 0: 24-bit photograph; 1: 8-bit flat; 2: four planes; 3: 1-bit;
+// 4: 8-bit dithered photograph.
+BENCHMARK(Pcx)->ArgName("layout")->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 void PhotoCd(benchmark::State& state) {
     static std::vector<uint8_t> pac = testing_support::ImagePacFromRgb(testing_support::PhotoRgb(768, 512, 4), 0);
