@@ -29,6 +29,17 @@ constexpr auto kSpread = [] {
         for (int k = 0; k < 8; ++k) t.v[b] |= uint64_t((b >> (7 - k)) & 1) << (8 * k);
     return t;
 }();
+
+// kSpreadPairs[b] holds the four 2-bit pixels of b, leftmost in byte 0.
+constexpr auto kSpreadPairs = [] {
+    struct Table {
+        uint32_t v[256];
+        constexpr uint32_t operator[](uint8_t i) const { return v[i]; }
+    } t{};
+    for (int b = 0; b < 256; ++b)
+        for (int k = 0; k < 4; ++k) t.v[b] |= uint32_t((b >> (6 - 2 * k)) & 3) << (8 * k);
+    return t;
+}();
 }  // namespace
 
 PcxReader::PcxReader() {
@@ -226,13 +237,29 @@ void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
     switch (layoutKey) {
     case kMono: {
         const uint8_t* l0 = lines[0];
-        for (int32_t x = 0; x < w; ++x)
+        // Whole source bytes while eight pixels remain: with x0 a multiple of
+        // eight and k fixed, the bit positions inside SetPixel are constants.
+        int32_t x0 = 0;
+        for (; x0 + 8 <= w; x0 += 8) {
+            const uint64_t indices = kSpread[l0[x0 >> 3]];
+#pragma GCC unroll 8
+            for (int32_t k = 0; k < 8; ++k)
+                out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
+        }
+        for (int32_t x = x0; x < w; ++x)
             out->SetPixel(y, x, PaletteColor::FromIndex(uint8_t((l0[x >> 3] >> (7 - (x & 7))) & 1)));
         return;
     }
     case kTwoBit: {
         const uint8_t* l0 = lines[0];
-        for (int32_t x = 0; x < w; ++x)
+        int32_t x0 = 0;
+        for (; x0 + 4 <= w; x0 += 4) {
+            const uint32_t indices = kSpreadPairs[l0[x0 >> 2]];
+#pragma GCC unroll 4
+            for (int32_t k = 0; k < 4; ++k)
+                out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
+        }
+        for (int32_t x = x0; x < w; ++x)
             out->SetPixel(y, x, PaletteColor::FromIndex(uint8_t((l0[x >> 2] >> (6 - 2 * (x & 3))) & 3)));
         return;
     }
@@ -250,8 +277,14 @@ void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
             const uint32_t at = uint32_t(x0) >> 3;
             uint64_t indices = kSpread[lines[0][at]] | kSpread[lines[1][at]] << 1 | kSpread[lines[2][at]] << 2;
             if (planes == 4) indices |= kSpread[lines[3][at]] << 3;
-            const int32_t n = w - x0 < 8 ? w - x0 : 8;
-            for (int32_t k = 0; k < n; ++k)
+            if (w - x0 >= 8) {
+                // Unrolled, so that the nibble each pixel goes to is a constant.
+#pragma GCC unroll 8
+                for (int32_t k = 0; k < 8; ++k)
+                    out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
+                continue;
+            }
+            for (int32_t k = 0; k < w - x0; ++k)
                 out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
         }
         return;
