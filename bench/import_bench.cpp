@@ -2,7 +2,9 @@
 // and a 768 x 512 Photo CD picture. Bytes processed are output pixels.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <random>
+#include <string>
 
 #include "corelib/memorystream.h"
 #include "pcdfixture.h"
@@ -62,6 +64,34 @@ void Pcx(benchmark::State& state) {
 // layout 0: 24-bit photograph; 1: 8-bit flat; 2: four planes; 3: 1-bit;
 // 4: 8-bit dithered photograph.
 BENCHMARK(Pcx)->ArgName("layout")->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// PCX_FILES=a.pcx:b.pcx times files from elsewhere, such as ppmtopcx's.
+void PcxFromFile(benchmark::State& state, const std::string& path) {
+    const std::vector<uint8_t> file = testing_support::ReadFile(path);
+    int64_t pixels = 0;
+    for (auto _ : state) {
+        MemoryStream s(std::span<const uint8_t>(file.data(), file.size()));
+        Graphic g;
+        bool ok = ImportPcx(s, g, nullptr, nullptr);
+        benchmark::DoNotOptimize(ok);
+        Size size = g.Bitmap().PixelSize();
+        pixels += int64_t(size.width) * size.height;
+    }
+    state.SetBytesProcessed(pixels);
+}
+
+const bool kFilesRegistered = [] {
+    const char* list = std::getenv("PCX_FILES");
+    std::string rest = list ? list : "";
+    while (!rest.empty()) {
+        std::size_t colon = rest.find(':');
+        std::string path = rest.substr(0, colon);
+        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+        if (!path.empty())
+            benchmark::RegisterBenchmark(("PcxFile/" + path).c_str(), PcxFromFile, path)->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
 
 void PhotoCd(benchmark::State& state) {
     static std::vector<uint8_t> pac = testing_support::ImagePacFromRgb(testing_support::PhotoRgb(768, 512, 4), 0);

@@ -40,6 +40,85 @@ constexpr auto kSpreadPairs = [] {
         for (int k = 0; k < 4; ++k) t.v[b] |= uint32_t((b >> (6 - 2 * k)) & 3) << (8 * k);
     return t;
 }();
+
+// Bit k set where byte k of the 64 at `p` is a run code (0xC0 and above).
+inline uint64_t RunCodeMask(const uint8_t* p) {
+    uint64_t mask = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        uint64_t w;
+        std::memcpy(&w, p + 8 * i, 8);
+        const uint64_t top = (w & (w << 1) & 0x8080808080808080ull) >> 7;  // bit 0 of each such byte
+        mask |= ((top * 0x0102040810204080ull) >> 56) << (8 * i);              // gathered into one byte
+    }
+    return mask;
+}
+
+inline void Copy16(uint8_t* to, const uint8_t* from) { std::memcpy(to, from, 16); }
+
+// Of the bytes flagged in `high` (0xC0 and above), those that start a run
+// code: a flagged byte that is the value of the run code before it is not
+// one. `valueFirst` says byte 0 is such a value. In a stretch of flagged
+// bytes every second one starts a code; the subtraction finds the stretches
+// and their parity for all 64 bytes at once.
+inline uint64_t RunCodeStarts(uint64_t high, bool valueFirst) {
+    constexpr uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAull;
+    const uint64_t potential = high & ~uint64_t(valueFirst);
+    const uint64_t marked = ((potential << 1) | kOddBits) - potential;
+    return (marked ^ kOddBits) & high;
+}
+
+// Decodes run-length codes 64 input bytes at a time while at least
+// kBlockInput bytes are there to read and kBlockRoom bytes of line are
+// left; stops before a run that would go past the line. The literals
+// between two run codes are copied as one stretch, and the run codes of a
+// block are known before it is decoded, so no position waits for the load
+// of the byte before it.
+// Copies and fills may write up to 72 bytes past what they decode, inside
+// the room checked.
+constexpr std::ptrdiff_t kBlockInput = 64 + 64 + 2, kBlockRoom = 64 + 72 + 8;
+
+void DecodeBlocks(const uint8_t*& in, const uint8_t* inEnd, uint8_t*& line, uint8_t* lineEnd) {
+    const uint8_t* p = in;
+    uint8_t* out = line;
+    uint32_t pos = 0;  // where the next code starts: 0, or 1 after a value carried over
+    while (inEnd - p >= kBlockInput && lineEnd - out >= kBlockRoom) {
+        uint64_t starts = RunCodeStarts(RunCodeMask(p), pos != 0);
+        bool stop = false;
+        for (;;) {
+            const uint32_t r = starts ? uint32_t(__builtin_ctzll(starts)) : 64;
+            starts &= starts - 1;
+            // Literals [pos, r): at most 64 bytes.
+            const uint32_t literals = r - pos;
+            Copy16(out, p + pos);
+            for (uint32_t k = 16; k < literals; k += 16) Copy16(out + k, p + pos + k);
+            out += literals;
+            pos = r;
+            if (r == 64) break;
+            const uint32_t count = p[r] & 0x3Fu;
+            if (count > uint32_t(lineEnd - out)) {
+                stop = true;  // the caller carries the run over to the next line
+                break;
+            }
+            const uint64_t fill = p[r + 1] * 0x0101010101010101ull;
+            std::memcpy(out, &fill, 8);
+            std::memcpy(out + 8, &fill, 8);
+            for (uint32_t k = 16; k < count; k += 8) std::memcpy(out + k, &fill, 8);
+            out += count;
+            pos = r + 2;
+            if (lineEnd - out < kBlockRoom) {
+                stop = true;
+                break;
+            }
+            if (pos >= 64) break;  // the value byte was the block's last
+        }
+        if (stop) break;
+        p += 64;
+        pos -= 64;
+    }
+    in = p + pos;
+    line = out;
+}
 }  // namespace
 
 PcxReader::PcxReader() {
@@ -182,7 +261,8 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
         // would cost more than the whole decode.
         const std::span<const uint8_t> window = in->Buffered();
         const uint8_t* p = window.data();
-        const uint8_t* const last = p + (window.size() > 0 ? window.size() - 1 : 0);
+        DecodeBlocks(p, window.data() + window.size(), out, end);
+        const uint8_t* const last = window.data() + (window.size() > 0 ? window.size() - 1 : 0);
         while (p < last && end - out >= 8) {
             const uint32_t code = p[0];
             const bool run = code >= 0xC0;
