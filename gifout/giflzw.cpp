@@ -56,11 +56,14 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     auto* nodes = static_cast<LzwTreeNode*>(Memory::Allocate(kTableSize * sizeof(LzwTreeNode)));
     auto* masks = static_cast<uint64_t*>(Memory::Allocate(256 * kMaskWords * sizeof(uint64_t)));
     auto* hits = static_cast<uint16_t*>(Memory::Allocate(kTableSize * sizeof(uint16_t)));
-    GifImageDataOutput* out = nodes && masks && hits ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
+    auto* filters = static_cast<uint64_t*>(Memory::Allocate(kTableSize * sizeof(uint64_t)));
+    GifImageDataOutput* out =
+        nodes && masks && hits && filters ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
     if (!out) {
         Memory::Release(nodes);
         Memory::Release(masks);
         Memory::Release(hits);
+        Memory::Release(filters);
         return;
     }
     dataSize = size;
@@ -72,6 +75,7 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     table = nodes;
     rootMask = masks;
     lastHit = hits;
+    filter = filters;
     std::memset(lastHit, 0, kTableSize * sizeof(uint16_t));
     std::memset(rootMask, 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
     for (uint32_t i = 0; i < kTableSize; ++i) {
@@ -93,6 +97,7 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
     LzwTreeNode* const nodes = table;
     uint64_t* const masks = rootMask;
     uint16_t* const lastChild = lastHit;
+    uint64_t* const childFilter = filter;
     GifImageDataOutput* const out = output;
     const uint32_t roots = clearCode;  // nodes below this index are roots
     uint32_t p = prefix->code;
@@ -114,12 +119,12 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
                 p = n;
                 continue;
             }
-        } else {
+        } else if ((childFilter[p] >> (c & 63)) & 1) {
             // Most deeper nodes have one child, tested first; a node with many
             // (flat pictures) most often repeats the child found last time;
             // only when both miss is the chain walked.
             uint32_t n = nodes[p].firstChild;
-            if (n && nodes[n].value != c) {
+            if (nodes[n].value != c) {
                 const uint32_t last = lastChild[p];
                 if (last && nodes[last].value == c) {
                     n = last;
@@ -147,6 +152,8 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
             if (next == (1u << width)) ++width;
             LzwTreeNode& added = nodes[next];
             lastChild[next] = 0;
+            childFilter[next] = 0;
+            childFilter[p] |= uint64_t(1) << (c & 63);
             added.sibling = nodes[p].firstChild;
             nodes[p].firstChild = next;
             added.value = c;
@@ -170,6 +177,8 @@ void GifLzwCompressor::Finish() {
     Memory::Release(table);
     Memory::Release(rootMask);
     Memory::Release(lastHit);
+    Memory::Release(filter);
+    filter = nullptr;
     table = nullptr;
     rootMask = nullptr;
     lastHit = nullptr;

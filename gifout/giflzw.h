@@ -32,10 +32,13 @@ public:
     // Closes the data and releases the object.
     static void Destroy(GifImageDataOutput* output);
 
-    // Appends `code` as `width` bits. Bytes leave the 32-bit accumulator only
-    // when the next code would not fit in it.
+    // Appends `code` as `width` bits (at most 16). Bytes leave the 32-bit
+    // accumulator only when the next code would not fit in it; it then holds
+    // more than 16 bits, and moving two bytes always makes room. A fixed two
+    // rather than every whole byte keeps the loop, and its unpredictable
+    // exit, out of the path taken for each code; the bytes are the same.
     void WriteCode(uint16_t code, uint16_t width) {
-        if (bitCount + width > 32 && bitCount >= 8) MoveBytes();
+        if (bitCount + width > 32) MoveTwoBytes();
         bitBuffer |= uint32_t(code) << bitCount;
         bitCount = uint16_t(bitCount + width);
     }
@@ -43,6 +46,22 @@ public:
 
 private:
     GifImageDataOutput(Stream& s, uint8_t* b) : stream(&s), block(b) {}
+    void MoveTwoBytes() {
+        if (blockLength <= 253) [[likely]] {
+            block[blockLength] = uint8_t(bitBuffer);
+            block[blockLength + 1] = uint8_t(bitBuffer >> 8);
+            blockLength = uint8_t(blockLength + 2);
+            bitBuffer >>= 16;
+            bitCount = uint16_t(bitCount - 16);
+            return;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (blockLength == 255) FlushBlock();
+            block[blockLength++] = uint8_t(bitBuffer);
+            bitBuffer >>= 8;
+            bitCount = uint16_t(bitCount - 8);
+        }
+    }
     void MoveBytes() {
         do {
             if (blockLength == 255) FlushBlock();
@@ -89,6 +108,10 @@ private:
     uint64_t* rootMask = nullptr;
     // Per node below the roots: the child that matched last (0: none yet).
     uint16_t* lastHit = nullptr;
+    // Per node below the roots: bit c % 64 is set when the node may have a
+    // child of value c. A clear bit is a miss known without touching the
+    // chain; most lookups below the roots in a photograph are misses.
+    uint64_t* filter = nullptr;
     LzwTreeNode* prefix = nullptr;         // the pending string; null before the first byte
     uint16_t dataSize = 0;                 // LZW minimum code size, at least 2
     uint16_t clearCode = 0;                // 2^dataSize
