@@ -311,38 +311,35 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
     }
 }
 
+namespace {
+// One plane of 1- or 2-bit pixels, leftmost in the high bits, through a
+// table that spreads a byte's pixels one to a byte. Whole source bytes while
+// they lie inside the width: with x0 a multiple of the pixels per byte and k
+// fixed, the bit positions inside SetPixel are constants.
+template <int Bits, typename Table>
+void WritePackedRow(PixelWriteAccess* out, int32_t y, int32_t w, const uint8_t* line, const Table& spread) {
+    constexpr int32_t kPerByte = 8 / Bits;
+    int32_t x0 = 0;
+    for (; x0 + kPerByte <= w; x0 += kPerByte) {
+        const uint64_t indices = spread[line[x0 / kPerByte]];
+#pragma GCC unroll 8
+        for (int32_t k = 0; k < kPerByte; ++k)
+            out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
+    }
+    if (x0 < w) {
+        const uint64_t indices = spread[line[x0 / kPerByte]];
+        for (int32_t k = 0; k < w - x0; ++k)
+            out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
+    }
+}
+}  // namespace
+
 void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
     PixelWriteAccess* const out = writeAccess;
     const int32_t w = width;
     switch (layoutKey) {
-    case kMono: {
-        const uint8_t* l0 = lines[0];
-        // Whole source bytes while eight pixels remain: with x0 a multiple of
-        // eight and k fixed, the bit positions inside SetPixel are constants.
-        int32_t x0 = 0;
-        for (; x0 + 8 <= w; x0 += 8) {
-            const uint64_t indices = kSpread[l0[x0 >> 3]];
-#pragma GCC unroll 8
-            for (int32_t k = 0; k < 8; ++k)
-                out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
-        }
-        for (int32_t x = x0; x < w; ++x)
-            out->SetPixel(y, x, PaletteColor::FromIndex(uint8_t((l0[x >> 3] >> (7 - (x & 7))) & 1)));
-        return;
-    }
-    case kTwoBit: {
-        const uint8_t* l0 = lines[0];
-        int32_t x0 = 0;
-        for (; x0 + 4 <= w; x0 += 4) {
-            const uint32_t indices = kSpreadPairs[l0[x0 >> 2]];
-#pragma GCC unroll 4
-            for (int32_t k = 0; k < 4; ++k)
-                out->SetPixel(y, x0 + k, PaletteColor::FromIndex(uint8_t(indices >> (8 * k))));
-        }
-        for (int32_t x = x0; x < w; ++x)
-            out->SetPixel(y, x, PaletteColor::FromIndex(uint8_t((l0[x >> 2] >> (6 - 2 * (x & 3))) & 3)));
-        return;
-    }
+    case kMono: WritePackedRow<1>(out, y, w, lines[0], kSpread); return;
+    case kTwoBit: WritePackedRow<2>(out, y, w, lines[0], kSpreadPairs); return;
     case kEightBit: {
         const uint8_t* l0 = lines[0];
         for (int32_t x = 0; x < w; ++x) out->SetPixel(y, x, PaletteColor::FromIndex(l0[x]));
