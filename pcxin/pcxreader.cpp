@@ -18,28 +18,22 @@ constexpr uint32_t kFourPlanes = 4 * 256 + 1;
 
 constexpr uint32_t kMaxPlanes = 4;
 
-// kSpread[b] holds bit 7 - k of b in bit 0 of byte k: pixel k of a 1-bit
-// plane byte, leftmost pixel in the most significant bit.
-constexpr auto kSpread = [] {
-    struct Table {
-        uint64_t v[256];
-        constexpr uint64_t operator[](uint8_t i) const { return v[i]; }
-    } t{};
+// Spread<Bits>()[b] holds the pixels of byte b, Bits each, one to a byte:
+// pixel k (the leftmost in the most significant bits) in byte k.
+struct SpreadTable {
+    uint64_t v[256];
+    constexpr uint64_t operator[](uint8_t i) const { return v[i]; }
+};
+template <int Bits>
+constexpr SpreadTable Spread() {
+    SpreadTable t{};
     for (int b = 0; b < 256; ++b)
-        for (int k = 0; k < 8; ++k) t.v[b] |= uint64_t((b >> (7 - k)) & 1) << (8 * k);
+        for (int k = 0; k < 8 / Bits; ++k)
+            t.v[b] |= uint64_t((b >> (8 - Bits * (k + 1))) & ((1 << Bits) - 1)) << (8 * k);
     return t;
-}();
-
-// kSpreadPairs[b] holds the four 2-bit pixels of b, leftmost in byte 0.
-constexpr auto kSpreadPairs = [] {
-    struct Table {
-        uint32_t v[256];
-        constexpr uint32_t operator[](uint8_t i) const { return v[i]; }
-    } t{};
-    for (int b = 0; b < 256; ++b)
-        for (int k = 0; k < 4; ++k) t.v[b] |= uint32_t((b >> (6 - 2 * k)) & 3) << (8 * k);
-    return t;
-}();
+}
+constexpr SpreadTable kSpread = Spread<1>();
+constexpr SpreadTable kSpreadPairs = Spread<2>();
 
 // Bit k set where byte k of the 64 at `p` is a run code (0xC0 and above).
 inline uint64_t RunCodeMask(const uint8_t* p) {
