@@ -55,20 +55,18 @@ private:
             bitCount = uint16_t(bitCount - 16);
             return;
         }
-        for (int k = 0; k < 2; ++k) {
-            if (blockLength == 255) FlushBlock();
-            block[blockLength++] = uint8_t(bitBuffer);
-            bitBuffer >>= 8;
-            bitCount = uint16_t(bitCount - 8);
-        }
+        MoveByte();
+        MoveByte();
+    }
+    void MoveByte() {
+        if (blockLength == 255) FlushBlock();
+        block[blockLength++] = uint8_t(bitBuffer);
+        bitBuffer >>= 8;
+        bitCount = uint16_t(bitCount - 8);
     }
     void MoveBytes() {
-        do {
-            if (blockLength == 255) FlushBlock();
-            block[blockLength++] = uint8_t(bitBuffer);
-            bitBuffer >>= 8;
-            bitCount = uint16_t(bitCount - 8);
-        } while (bitCount >= 8);
+        do MoveByte();
+        while (bitCount >= 8);
     }
     void Close();
 

@@ -247,12 +247,11 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
         pendingCount -= n;
     }
     while (out < end) {
-        // Straight from the stream's buffer while a whole code (two bytes)
-        // is there and the line has room for an eight-byte store. The
-        // stream's position lives in a register meanwhile, and a code is
-        // taken without a branch on its kind: in a photograph literals and
-        // short runs alternate at random, and a mispredicted branch per byte
-        // would cost more than the whole decode.
+        // Straight from the stream's buffer: whole blocks first, then one
+        // code at a time while a whole code (two bytes) is there and the
+        // line has room for an eight-byte store. A code is taken without a
+        // branch on its kind: in a photograph literals and short runs
+        // alternate at random.
         const std::span<const uint8_t> window = in->Buffered();
         const uint8_t* p = window.data();
         DecodeBlocks(p, window.data() + window.size(), out, end);
@@ -267,15 +266,8 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
                 const uint64_t eight = value * 0x0101010101010101ull;
                 std::memcpy(out, &eight, 8);
                 out += count;
-            } else if (count <= uint32_t(end - out)) {
-                std::memset(out, value, count);
-                out += count;
             } else {
-                // The run goes on into the next plane line (or row).
-                pendingCount = count - uint32_t(end - out);
-                pendingByte = value;
-                std::memset(out, value, std::size_t(end - out));
-                out = end;
+                PutRun(out, end, count, value);
             }
         }
         in->Consume(std::size_t(p - window.data()));
@@ -289,20 +281,24 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
             *out++ = code;
             continue;
         }
-        const uint32_t count = code & 0x3Fu;
         uint8_t value = 0;
         in->ReadByte(value);
-        const uint32_t left = uint32_t(end - out);
-        if (count <= left) {
-            std::memset(out, value, count);
-            out += count;
-        } else {
-            pendingCount = count - left;
-            pendingByte = value;
-            std::memset(out, value, left);
-            out = end;
-        }
+        PutRun(out, end, code & 0x3Fu, value);
     }
+}
+
+void PcxReader::PutRun(uint8_t*& out, uint8_t* end, uint32_t count, uint8_t value) {
+    const uint32_t left = uint32_t(end - out);
+    if (count <= left) {
+        std::memset(out, value, count);
+        out += count;
+        return;
+    }
+    // The run goes on into the next plane line (or row).
+    pendingCount = count - left;
+    pendingByte = value;
+    std::memset(out, value, left);
+    out = end;
 }
 
 namespace {

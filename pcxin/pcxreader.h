@@ -27,6 +27,9 @@ public:
 
 private:
     void FillPlaneLine(uint8_t* line);
+    // Writes a run of `count` bytes; what does not fit before `end` is kept
+    // pending for the next plane line.
+    void PutRun(uint8_t*& out, uint8_t* end, uint32_t count, uint8_t value);
     void WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines);
     void SetPaletteFromBuffer(uint16_t count);
 

@@ -31,13 +31,7 @@ Outcome ImportPcxBytes(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> Header(std::function<void(PcxHeader&)> edit, std::size_t bodyBytes = 64, uint8_t fill = 0x11) {
-    PcxHeader h;
-    h.encoding = 0;
-    h.bits = 8;
-    h.planes = 1;
-    h.xmax = 7;
-    h.ymax = 3;
-    h.bytesPerLine = 8;
+    PcxHeader h = RawPcxHeader(8, 1, 8, 4, 8);
     edit(h);
     std::vector<uint8_t> f = PcxHeaderBytes(h);
     f.insert(f.end(), bodyBytes, fill);

@@ -202,12 +202,7 @@ TEST(PcxRuns, PlanesAndPixelBits) {
         uint8_t pixel0;
     } cases[] = {{1, 1, {0x80}, 1}, {3, 1, {0x80, 0x00, 0x80}, 5}, {4, 1, {0x80, 0x00, 0x80, 0x80}, 13}, {1, 2, {0x1B}, 0}};
     for (const Case& c : cases) {
-        PcxHeader h;
-        h.encoding = 0;
-        h.bits = uint8_t(c.bits);
-        h.planes = uint8_t(c.planes);
-        h.xmax = 3;
-        h.bytesPerLine = 1;
+        PcxHeader h = RawPcxHeader(c.bits, c.planes, 4, 1, 1);
         std::vector<uint8_t> f = PcxHeaderBytes(h);
         f.insert(f.end(), c.lineBytes.begin(), c.lineBytes.end());
         Result r = Import(f);
@@ -222,11 +217,7 @@ TEST(PcxRuns, PlanesAndPixelBits) {
         }
     }
     // 3 x 8: red, green and blue from planes 0, 1, 2.
-    PcxHeader h;
-    h.encoding = 0;
-    h.planes = 3;
-    h.xmax = 0;
-    h.bytesPerLine = 1;
+    PcxHeader h = RawPcxHeader(8, 3, 1, 1, 1);
     std::vector<uint8_t> f = PcxHeaderBytes(h);
     f.insert(f.end(), {0x10, 0x20, 0x30});
     Result r = Import(f);
@@ -263,16 +254,7 @@ TEST(PcxPalette, TrailingPaletteFollowsTheBodyAndMonochromeIsBlackAndWhite) {
 }
 
 TEST(PcxHeader, Refusals) {
-    auto base = [] {
-        PcxHeader h;
-        h.encoding = 0;
-        h.bits = 1;
-        h.planes = 1;
-        h.xmax = 15;
-        h.ymax = 1;
-        h.bytesPerLine = 2;
-        return h;
-    };
+    auto base = [] { return RawPcxHeader(1, 1, 16, 2, 2); };
     struct Case {
         const char* what;
         void (*edit)(PcxHeader&);
@@ -349,13 +331,7 @@ TEST(PcxProgress, SequencesCancelAndUnknownLayouts) {
     // The answer 2 does not stop.
     EXPECT_TRUE(Import(MakePcx(RandomPicture(1, 8, 3, 10, 9)), 2, 0).ok);
     // 1 plane of 4 bits passes the header, is read to the end and fails.
-    PcxHeader h;
-    h.encoding = 0;
-    h.bits = 4;
-    h.planes = 1;
-    h.xmax = 3;
-    h.ymax = 9;
-    h.bytesPerLine = 2;
+    PcxHeader h = RawPcxHeader(4, 1, 4, 10, 2);
     std::vector<uint8_t> f = PcxHeaderBytes(h);
     f.insert(f.end(), 20, 0x11);
     Result bad = Import(f);

@@ -27,6 +27,17 @@ std::vector<uint8_t> PcxHeaderBytes(const PcxHeader& h) {
     return b;
 }
 
+PcxHeader RawPcxHeader(int bits, int planes, int width, int height, int bytesPerLine) {
+    PcxHeader h;
+    h.encoding = 0;
+    h.bits = uint8_t(bits);
+    h.planes = uint8_t(planes);
+    h.xmax = uint16_t(width - 1);
+    h.ymax = uint16_t(height - 1);
+    h.bytesPerLine = uint16_t(bytesPerLine);
+    return h;
+}
+
 std::vector<uint8_t> PcxRle(std::span<const uint8_t> bytes) {
     std::vector<uint8_t> out;
     for (std::size_t i = 0; i < bytes.size();) {

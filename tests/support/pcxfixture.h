@@ -19,6 +19,9 @@ struct PcxHeader {
 
 std::vector<uint8_t> PcxHeaderBytes(const PcxHeader& h);
 
+// The header of an unencoded picture whose window starts at 0, 0.
+PcxHeader RawPcxHeader(int bits, int planes, int width, int height, int bytesPerLine);
+
 // Run-length codes for `bytes`; runs are at most 63 long.
 std::vector<uint8_t> PcxRle(std::span<const uint8_t> bytes);
 

@@ -23,6 +23,9 @@ public:
     void Flush() override;
     bool IsOpen() const { return fd_ >= 0; }
     int Descriptor() const { return fd_; }
+    // Starts the disk write of every 4 MB as soon as it is written. For a
+    // file that will replace another by rename: ext4 otherwise writes the
+    // whole file out at the rename, and the caller waits for it there.
     void SetWriteBehind(bool on) { writeBehind_ = on; }
 
 protected:
@@ -39,8 +42,8 @@ private:
     bool owned_ = true;
     Mode mode_;
     std::unique_ptr<uint8_t[]> buffer_;
-    uint64_t extendTo_ = 0;
+    uint64_t extendTo_ = 0;  // a position reached by seeking past the data
     static constexpr uint64_t kWriteBehindChunk = 4 << 20;
     bool writeBehind_ = false;
-    uint64_t writeBehindFrom_ = 0;  // a position reached by seeking past the data
+    uint64_t writeBehindFrom_ = 0;  // where the bytes not yet sent to the disk begin
 };
