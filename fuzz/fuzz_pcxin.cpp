@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "corelib/callscope.h"
 #include "corelib/memorystream.h"
 #include "host/graphic.h"
 #include "pcxreader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Bitmap::SetPixelLimit(1 << 16);
+    CallScope call(1 << 16);
     MemoryStream stream(std::span<const uint8_t>(data, size));
     Graphic graphic;
     bool ok = ImportPcx(stream, graphic, nullptr, nullptr);

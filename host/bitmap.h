@@ -8,6 +8,8 @@
 //   leftmost pixel in the most significant bits.
 // - A bitmap larger than the pixel limit, or one whose pixels could not be
 //   allocated, is empty: IsEmpty() holds and both Open*Access give null.
+//   The limit is the host's, set for each filter call (2^28 pixels unless
+//   the host says otherwise); nothing is allocated for a refused bitmap.
 // - An access stays valid until CloseAccess on the bitmap that opened it;
 //   the bitmap must outlive it and must not be copied-and-written meanwhile.
 // - SetPixel and PixelIndex ignore (return 0 for) coordinates outside the
@@ -180,10 +182,6 @@ public:
     PixelReadAccess* OpenReadAccess();
     PixelWriteAccess* OpenWriteAccess();
     void CloseAccess(PixelReadAccess* access);
-
-    // Bitmaps above this many pixels are not created. Default 2^28.
-    static void SetPixelLimit(uint64_t pixels);
-    static uint64_t PixelLimit();
 
 private:
     bool Detach();

@@ -38,8 +38,6 @@ public:
 
     void SetOverride(const std::string& key, const std::string& value);
     void SetHostDefault(const std::string& key, const std::string& value);
-    // The defaults the host ships for the keys the filters read.
-    void UseHostDefaults();
 
     const std::map<std::string, std::string>& Stored() const { return stored_; }
     const std::string& Path() const { return path_; }

@@ -354,6 +354,7 @@ TEST(CommandPcx, ShortFileWarnsAndDamagedFileFails) {
     WriteFile(f.Path("bad.pcx"), bad);
     std::vector<uint8_t> huge = pcx;
     huge[8] = huge[9] = huge[10] = huge[11] = 0xFF;  // xmax, ymax 65535 (xmin 3, ymin 5)
+    huge[66] = huge[67] = 0xFF;                      // bytes per line enough for that width
     WriteFile(f.Path("huge.pcx"), huge);
     CommandResult h = Fh({"convert", f.Path("huge.pcx"), f.Path("huge.png")});
     EXPECT_EQ(h.status, 1);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "gifdialog.h"
+#include "filterhost/registry.h"
 #include "host/dialog.h"
 #include "host/resource.h"
 #include "pcddialog.h"
@@ -153,7 +154,7 @@ TEST(GifDialog, PreloadOkCancel) {
 TEST(GifDialog, HostDefaultsShowWhatTheFilterDoes) {
     Window parent;
     OptionStore store;
-    store.UseHostDefaults();
+    fh::SetDefaults(store);
     ScriptedBackend backend;
     backend.script = {{"cancel", 1}};
     BackendScope scope(&backend);

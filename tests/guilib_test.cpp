@@ -9,6 +9,7 @@
 #include <set>
 
 #include "corelib/faults.h"
+#include "corelib/callscope.h"
 #include "host/bitmap.h"
 #include "host/graphic.h"
 #include "host/optionstore.h"
@@ -112,16 +113,21 @@ TEST(Convert, KeyColourNamesExactlyTheMaskedPixels) {
 }
 
 TEST(Bitmap, PixelLimitRefusesWithoutAllocating) {
-    uint64_t old = Bitmap::PixelLimit();
-    Bitmap::SetPixelLimit(1000);
-    Faults::Reset();
-    Bitmap big({1001, 1}, 24);
-    EXPECT_TRUE(big.IsEmpty());
-    EXPECT_EQ(big.OpenWriteAccess(), nullptr);
-    EXPECT_EQ(Faults::AllocationCount(), 0u);
-    Bitmap ok({1000, 1}, 24);
-    EXPECT_FALSE(ok.IsEmpty());
-    Bitmap::SetPixelLimit(old);
+    {
+        CallScope call(1000);
+        Faults::Reset();
+        Bitmap big({1001, 1}, 24);
+        EXPECT_TRUE(big.IsEmpty());
+        EXPECT_EQ(big.OpenWriteAccess(), nullptr);
+        EXPECT_EQ(Faults::AllocationCount(), 0u);
+        EXPECT_EQ(call.Failure().refusal, Refusal::PixelLimit);
+        EXPECT_EQ(call.Failure().width, 1001);
+        EXPECT_EQ(call.Failure().height, 1);
+        EXPECT_EQ(call.Failure().limit, 1000u);
+        Bitmap ok({1000, 1}, 24);
+        EXPECT_FALSE(ok.IsEmpty());
+    }
+    EXPECT_EQ(CallScope::CurrentPixelLimit(), CallScope::kDefaultPixelLimit) << "the limit ends with its call";
     for (Size s : {Size{0, 5}, Size{5, 0}, Size{-3, 4}, Size{65536, 65536}}) EXPECT_TRUE(Bitmap(s, 8).IsEmpty());
     EXPECT_TRUE(Bitmap({4, 4}, 3).IsEmpty()) << "unsupported depth";
 }
@@ -169,7 +175,7 @@ TEST(OptionStore, ReadOrderOverridesAndDefaults) {
     EXPECT_STREQ(s.ReadValue("GIF-EXPORT-INTERLACED", "0").CStr(), "1");
     EXPECT_STREQ(s.ReadValue("PCD-IMPORT-RESOLUTION").CStr(), " base/4 ");
     EXPECT_STREQ(s.ReadValue("MISSING", "dflt").CStr(), "dflt");
-    s.UseHostDefaults();
+    s.SetHostDefault("GIF-EXPORT-TRANSPARENT", "1");
     EXPECT_STREQ(s.ReadValue("GIF-EXPORT-TRANSPARENT", "x").CStr(), "1");
     s.SetOverride("GIF-EXPORT-INTERLACED", "0");
     EXPECT_STREQ(s.ReadValue("GIF-EXPORT-INTERLACED", "1").CStr(), "0");

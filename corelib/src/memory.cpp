@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "corelib/callscope.h"
 #include "corelib/faults.h"
 #include "host/memory.h"
 
@@ -20,17 +21,21 @@ bool Refused(std::size_t n) {
     return (failAt != 0 && call == failAt) || (failAbove != 0 && n > failAbove);
 }
 
-void* Counted(void* p) {
-    if (p) ++g_outstanding;
+void* Counted(void* p, std::size_t n) {
+    if (!p) {
+        CallScope::NoteOutOfMemory(n);
+        return nullptr;
+    }
+    ++g_outstanding;
     return p;
 }
 }  // namespace
 
 // A zero-byte request still gets a distinct block, so that null always
 // means refusal.
-void* Memory::Allocate(std::size_t n) { return Refused(n) ? nullptr : Counted(std::malloc(n ? n : 1)); }
+void* Memory::Allocate(std::size_t n) { return Counted(Refused(n) ? nullptr : std::malloc(n ? n : 1), n); }
 
-void* Memory::AllocateZeroed(std::size_t n) { return Refused(n) ? nullptr : Counted(std::calloc(n ? n : 1, 1)); }
+void* Memory::AllocateZeroed(std::size_t n) { return Counted(Refused(n) ? nullptr : std::calloc(n ? n : 1, 1), n); }
 
 void Memory::Release(void* p) {
     if (!p) return;

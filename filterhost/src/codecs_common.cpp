@@ -2,14 +2,19 @@
 #include <cctype>
 #include <cstring>
 
+#include "corelib/callscope.h"
 #include "filterhost/codecs.h"
 
 namespace fh {
 
+bool WithinPixelLimit(uint64_t width, uint64_t height) {
+    if (width * height <= CallScope::CurrentPixelLimit()) return true;
+    CallScope::NotePixelLimit(int64_t(width), int64_t(height));
+    return false;
+}
+
 const char* FormatName(Format f) {
     switch (f) {
-    case Format::Pcx: return "PCX";
-    case Format::Pcd: return "Photo CD";
     case Format::Gif: return "GIF";
     case Format::Png: return "PNG";
     case Format::Jpeg: return "JPEG";
@@ -26,18 +31,13 @@ Format DetectFormat(std::span<const uint8_t> b) {
     if (starts("\x89PNG\r\n\x1a\n")) return Format::Png;
     if (starts("GIF87a") || starts("GIF89a")) return Format::Gif;
     if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::Jpeg;
-    if (starts("PCD_IPI", 2048)) return Format::Pcd;
     if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return Format::Pnm;
-    // PCX has no magic beyond the manufacturer byte; the version and encoding
-    // bytes narrow it down.
-    if (b.size() >= 3 && b[0] == 10 && b[1] <= 5 && b[2] <= 1) return Format::Pcx;
     return Format::Unknown;
 }
 
 OutputFormat OutputFormatFromName(const std::string& name) {
     std::string n = name;
     for (char& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (n == "gif") return OutputFormat::Gif;
     if (n == "png") return OutputFormat::Png;
     if (n == "jpg" || n == "jpeg") return OutputFormat::Jpeg;
     if (n == "ppm") return OutputFormat::Ppm;
@@ -56,7 +56,6 @@ OutputFormat OutputFormatFromPath(const std::string& path) {
 
 const char* OutputFormatName(OutputFormat f) {
     switch (f) {
-    case OutputFormat::Gif: return "gif";
     case OutputFormat::Png: return "png";
     case OutputFormat::Jpeg: return "jpeg";
     case OutputFormat::Ppm: return "ppm";

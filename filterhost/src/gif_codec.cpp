@@ -85,7 +85,7 @@ Graphic ReadGif(std::span<const uint8_t> bytes) {
             DGifCloseFile(g, &e);
         }
     } closer{gif};
-    if (uint64_t(gif->SWidth) * uint64_t(gif->SHeight) > Bitmap::PixelLimit())
+    if (!WithinPixelLimit(uint64_t(gif->SWidth), uint64_t(gif->SHeight)))
         throw CodecError("the picture is larger than the pixel limit");
     if (DGifSlurp(gif) != GIF_OK)
         throw CodecError(std::string("damaged GIF data: ") +

@@ -38,7 +38,7 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);
-    if (uint64_t(cinfo.image_width) * cinfo.image_height > Bitmap::PixelLimit()) {
+    if (!WithinPixelLimit(cinfo.image_width, cinfo.image_height)) {
         jpeg_destroy_decompress(&cinfo);
         throw CodecError("the picture is larger than the pixel limit");
     }

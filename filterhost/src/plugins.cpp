@@ -8,23 +8,33 @@
 #include <stdexcept>
 
 namespace fh {
-
 PluginModule::~PluginModule() {
     if (handle_) dlclose(handle_);
 }
 
-std::unique_ptr<PluginModule> PluginModule::Load(const std::string& dir, const std::string& name) {
-    // Only the fixed module names reach here, never a path from the user.
-    std::string path = dir + "/" + name + ".so";
+std::unique_ptr<PluginModule> PluginModule::Load(const std::string& dir, std::string_view name) {
+    // Only names from the registry (or a test's own module) reach here,
+    // never a path from the user.
+    std::string module(name);
+    std::string path = dir + "/" + module + ".so";
     if (::access(path.c_str(), R_OK) != 0)
-        throw std::runtime_error("the plug-in " + name + " is not installed (looked for " + path + ")");
+        throw std::runtime_error("the plug-in " + module + " is not installed (looked for " + path + ")");
     dlerror();
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char* e = dlerror();
-        throw std::runtime_error("cannot load the plug-in " + name + ": " + (e ? e : "unknown reason"));
+        throw std::runtime_error("cannot load the plug-in " + module + ": " + (e ? e : "unknown reason"));
     }
-    return std::unique_ptr<PluginModule>(new PluginModule(h, path));
+    std::unique_ptr<PluginModule> loaded(new PluginModule(h, path));
+    const auto* version = loaded->Entry(kInterfaceVersion);
+    if (!version)
+        throw std::runtime_error("the plug-in " + module + " (" + path +
+                                 ") states no interface version; it was not built for filterhost");
+    if (*version != FILTER_INTERFACE_VERSION)
+        throw std::runtime_error("the plug-in " + module + " (" + path + ") was built for interface version " +
+                                 std::to_string(*version) + ", but this filterhost uses version " +
+                                 std::to_string(FILTER_INTERFACE_VERSION) + "; rebuild the plug-in");
+    return loaded;
 }
 
 void* PluginModule::Symbol(const char* name) const { return dlsym(handle_, name); }
@@ -39,11 +49,6 @@ std::string ModuleDirectory(const std::string& fromCommandLine) {
     std::string bin = path.substr(0, path.find_last_of('/'));
     std::string prefix = bin.substr(0, bin.find_last_of('/'));
     return prefix + "/lib/filterhost";
-}
-
-const std::vector<std::string>& KnownModules() {
-    static const std::vector<std::string> names = {"gifout", "pcxin", "pcdin"};
-    return names;
 }
 
 }  // namespace fh

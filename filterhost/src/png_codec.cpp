@@ -63,14 +63,12 @@ Graphic ReadPng(std::span<const uint8_t> bytes) {
         throw CodecError(std::string("damaged PNG data: ") + state.message);
     }
     png_set_read_fn(png, &state, ReadData);
-    uint64_t limit = Bitmap::PixelLimit();
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
     png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-    if (uint64_t(w) * h > limit) {
+    if (!WithinPixelLimit(w, h)) {
         png_destroy_read_struct(&png, &info, nullptr);
-        throw CodecError("the picture (" + std::to_string(w) + " x " + std::to_string(h) +
-                         ") is larger than the pixel limit");
+        throw CodecError("the picture is larger than the pixel limit");
     }
     int colourType = png_get_color_type(png, info);
     bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS);

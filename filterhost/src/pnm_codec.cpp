@@ -88,7 +88,7 @@ Graphic ReadPnm(std::span<const uint8_t> bytes) {
     }
     if (w == 0 || h == 0) throw CodecError("the PNM picture has no pixels");
     if (maxval == 0 || maxval > 65535) throw CodecError("invalid PNM maximum value " + std::to_string(maxval));
-    if (uint64_t(w) * h > Bitmap::PixelLimit()) throw CodecError("the picture is larger than the pixel limit");
+    if (!WithinPixelLimit(w, h)) throw CodecError("the picture is larger than the pixel limit");
     std::size_t sampleBytes = maxval > 255 ? 2 : 1;
     if (kind >= 5 && bytes.size() - std::min(bytes.size(), s.pos_) < uint64_t(w) * h * depth * sampleBytes)
         throw CodecError("the PNM data ends early");

@@ -3,15 +3,14 @@
 #include <libimagequant.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "bitmapdata.h"
+#include "corelib/callscope.h"
 #include "host/memory.h"
 
 namespace {
-std::atomic<uint64_t> g_pixelLimit{uint64_t(1) << 28};
-
 std::size_t StrideFor(int32_t width, uint16_t bitCount) {
     return (std::size_t(width) * bitCount + 7) / 8;
 }
@@ -23,7 +22,10 @@ bool ValidDepth(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8 || b
 std::shared_ptr<BitmapData> MakeData(Size size, uint16_t bitCount) {
     if (size.width <= 0 || size.height <= 0 || !ValidDepth(bitCount)) return nullptr;
     uint64_t pixels = uint64_t(size.width) * uint64_t(size.height);
-    if (pixels > g_pixelLimit.load()) return nullptr;
+    if (pixels > CallScope::CurrentPixelLimit()) {
+        CallScope::NotePixelLimit(size.width, size.height);
+        return nullptr;
+    }
     std::size_t stride = StrideFor(size.width, bitCount);
     std::size_t bytes = stride * std::size_t(size.height);
     auto* p = static_cast<uint8_t*>(Memory::AllocateZeroed(bytes));
@@ -135,7 +137,8 @@ std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours) {
     std::vector<uint8_t> rgba;
     try {
         rgba.resize(n * 4);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        CallScope::NoteOutOfMemory(n * 4);
         return nullptr;
     }
     for (int32_t y = 0; y < src.height; ++y) {
@@ -161,11 +164,13 @@ std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours) {
     liq_set_speed(attr, uint64_t(src.width) * uint64_t(src.height) <= (uint64_t(1) << 20) ? 4 : 8);
     liq_image* image = liq_image_create_rgba(attr, rgba.data(), src.width, src.height, 0);
     liq_result* result = nullptr;
-    bool ok = image && liq_image_quantize(image, attr, &result) == LIQ_OK;
-    if (ok) {
+    liq_error error = image ? liq_image_quantize(image, attr, &result) : LIQ_OUT_OF_MEMORY;
+    if (error == LIQ_OK) {
         liq_set_dithering_level(result, 1.0f);
-        ok = liq_write_remapped_image(result, image, out->pixels, out->stride * std::size_t(out->height)) == LIQ_OK;
+        error = liq_write_remapped_image(result, image, out->pixels, out->stride * std::size_t(out->height));
     }
+    bool ok = error == LIQ_OK;
+    if (error == LIQ_OUT_OF_MEMORY) CallScope::NoteOutOfMemory(n * 4);
     if (ok) {
         const liq_palette* pal = liq_get_palette(result);
         for (unsigned i = 0; i < pal->count; ++i)
@@ -325,8 +330,6 @@ bool Bitmap::IsEmpty() const { return !data_; }
 Size Bitmap::PixelSize() const { return data_ ? Size{data_->width, data_->height} : Size{}; }
 uint16_t Bitmap::BitCount() const { return data_ ? data_->bitCount : 0; }
 
-void Bitmap::SetPixelLimit(uint64_t pixels) { g_pixelLimit = pixels; }
-uint64_t Bitmap::PixelLimit() { return g_pixelLimit.load(); }
 
 bool Bitmap::Detach() {
     if (!data_) return false;

@@ -181,9 +181,3 @@ bool OptionStore::Commit() {
 
 void OptionStore::SetOverride(const std::string& key, const std::string& value) { overrides_[key] = value; }
 void OptionStore::SetHostDefault(const std::string& key, const std::string& value) { defaults_[key] = value; }
-
-void OptionStore::UseHostDefaults() {
-    SetHostDefault("GIF-EXPORT-INTERLACED", "0");
-    SetHostDefault("GIF-EXPORT-TRANSPARENT", "1");
-    SetHostDefault("PCD-IMPORT-RESOLUTION", "BASE");
-}

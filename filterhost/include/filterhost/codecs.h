@@ -19,17 +19,23 @@ struct CodecError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-enum class Format { Unknown, Pcx, Pcd, Gif, Png, Jpeg, Pnm };
+// The formats the host reads itself; the plug-ins' formats are in the registry.
+enum class Format { Unknown, Gif, Png, Jpeg, Pnm };
 
 const char* FormatName(Format f);
-// From the content: the first bytes, and for Photo CD the signature at 2048.
+// From the first bytes of the content.
 Format DetectFormat(std::span<const uint8_t> bytes);
 
-enum class OutputFormat { Unknown, Gif, Png, Jpeg, Ppm, Pgm, Pnm, Pam };
+// The formats the host writes itself.
+enum class OutputFormat { Unknown, Png, Jpeg, Ppm, Pgm, Pnm, Pam };
 // From a name such as "png" or a file name's extension; case-insensitive.
 OutputFormat OutputFormatFromName(const std::string& name);
 OutputFormat OutputFormatFromPath(const std::string& path);
 const char* OutputFormatName(OutputFormat f);
+
+// True when a picture of this size may be read under the current call's pixel
+// limit; otherwise notes the refusal on the call (see corelib/callscope.h).
+bool WithinPixelLimit(uint64_t width, uint64_t height);
 
 Graphic ReadPng(std::span<const uint8_t> bytes);
 Graphic ReadJpeg(std::span<const uint8_t> bytes);

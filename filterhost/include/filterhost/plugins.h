@@ -1,9 +1,12 @@
-// Loading filter modules by name.
+// Loading filter modules. A module is loaded only after it shows the
+// interface version this host was built with (host/export.h); its entry
+// points are looked up by the names and types the registry declares.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <vector>
+
+#include "filterhost/registry.h"
 
 namespace fh {
 
@@ -13,14 +16,22 @@ public:
     PluginModule(const PluginModule&) = delete;
     PluginModule& operator=(const PluginModule&) = delete;
 
-    // Loads DIR/NAME.so; throws std::runtime_error with the loader's reason.
-    static std::unique_ptr<PluginModule> Load(const std::string& dir, const std::string& name);
+    // Loads DIR/NAME.so; throws std::runtime_error with the reason: not
+    // installed, the loader's own message, or an interface version that
+    // differs from the host's (both numbers named).
+    static std::unique_ptr<PluginModule> Load(const std::string& dir, std::string_view name);
+
     // The entry point, or null when the module lacks it.
-    void* Symbol(const char* name) const;
+    template <typename Fn>
+    Fn Entry(EntryPoint<Fn> entry) const {
+        return reinterpret_cast<Fn>(Symbol(std::string(entry.name).c_str()));
+    }
     const std::string& Path() const { return path_; }
 
 private:
     PluginModule(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    void* Symbol(const char* name) const;
+
     void* handle_;
     std::string path_;
 };
@@ -28,8 +39,5 @@ private:
 // --modules DIR, else $FILTERHOST_MODULES, else lib/filterhost beside the
 // executable's bin folder (the same in the build tree and an installation).
 std::string ModuleDirectory(const std::string& fromCommandLine);
-
-// The modules the host knows, in a fixed order.
-const std::vector<std::string>& KnownModules();
 
 }  // namespace fh

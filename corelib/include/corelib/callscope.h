@@ -1,0 +1,63 @@
+// One filter call as the host sees it: the limits that call runs under and,
+// when the call fails, the reason the host layer that refused it recorded.
+//
+// The filters report only a truth value; the reason comes from the layer
+// that said no (a bitmap over the pixel limit, a refused allocation, the
+// progress callback's stop answer). Each refusal is noted on the innermost
+// CallScope of the calling thread, first reason wins, so the command can
+// read it after the filter returned false. Without a scope the default limit
+// applies and nothing is recorded. Scopes nest and are per thread, so calls
+// on several threads never share a limit or a reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class Refusal : uint8_t {
+    None,
+    PixelLimit,   // a bitmap larger than the call's pixel limit was asked for
+    OutOfMemory,  // an allocation was refused
+    Cancelled,    // the progress callback asked the filter to stop
+};
+
+struct CallFailure {
+    Refusal refusal = Refusal::None;
+    int64_t width = 0, height = 0;  // PixelLimit: the size asked for
+    uint64_t limit = 0;             // PixelLimit: the limit it broke
+    std::size_t bytes = 0;          // OutOfMemory: the size of the refused block
+};
+
+class CallScope {
+public:
+    static constexpr uint64_t kDefaultPixelLimit = uint64_t(1) << 28;
+
+    explicit CallScope(uint64_t pixelLimit = kDefaultPixelLimit);
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    uint64_t PixelLimit() const { return pixelLimit_; }
+    const CallFailure& Failure() const { return failure_; }
+    // Forgets the recorded reason, for a scope that serves several calls.
+    void ClearFailure() { failure_ = {}; }
+
+    // The calling thread's innermost scope, or null.
+    static CallScope* Current();
+    // The pixel limit in force on this thread.
+    static uint64_t CurrentPixelLimit();
+
+    // Notes for the layers that refuse; each does nothing without a scope or
+    // once a reason is recorded.
+    static void NotePixelLimit(int64_t width, int64_t height);
+    static void NoteOutOfMemory(std::size_t bytes);
+    static void NoteCancelled();
+
+private:
+    void Note(const CallFailure& f) {
+        if (failure_.refusal == Refusal::None) failure_ = f;
+    }
+
+    uint64_t pixelLimit_;
+    CallFailure failure_;
+    CallScope* outer_;
+};

@@ -1,0 +1,34 @@
+// The command line: what each argument means, and the help text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fh {
+
+struct Options {
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> sets;  // --set KEY=VALUE, in order
+    std::string optionsFile;
+    std::string modules;
+    std::string to;
+    bool quiet = false;
+    bool partial = false;
+    std::optional<uint64_t> maxPixels;
+    std::optional<uint32_t> dpi;
+    std::optional<uint32_t> delay;
+    std::optional<uint32_t> loop;
+    std::optional<uint8_t> disposal;
+};
+
+// Throws Usage for an unknown option, a missing or malformed value, or an
+// option key or value the registry does not accept.
+Options ParseOptions(const std::vector<std::string>& args);
+
+void PrintHelp();
+const char* Version();
+
+}  // namespace fh

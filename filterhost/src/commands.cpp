@@ -1,0 +1,206 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "failure.h"
+#include "filterhost/plugins.h"
+#include "filterhost/registry.h"
+#include "host/dialog.h"
+#include "host/resource.h"
+#include "output.h"
+#include "pipeline.h"
+#include "terminal_dialog.h"
+
+namespace fh {
+namespace {
+
+std::string Printable(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        // Control bytes from a damaged file or a hostile argument are shown,
+        // not sent to the terminal.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(c));
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The key's default, so that CheckOption judges only the key.
+std::string_view DefaultValue(const std::string& key) {
+    const OptionKey* k = FindOptionKey(key);
+    return k ? k->defaultValue : std::string_view();
+}
+
+}  // namespace
+
+int Convert(const Options& o) {
+    if (o.positional.size() != 2) throw Usage{"convert needs INPUT and OUTPUT"};
+    const std::string& in = o.positional[0];
+    const std::string& out = o.positional[1];
+    OutputTarget target = ChooseOutput(o, out);
+    Pipeline pipeline(o);
+    Graphic g = pipeline.Import(in);
+    if (o.dpi) ApplyDpi(g, *o.dpi);
+    WriteOutput(out, [&](Stream& s) { pipeline.Export(g, target, out, s); });
+    return 0;
+}
+
+int Animate(const Options& o) {
+    if (o.positional.size() < 2) throw Usage{"animate needs OUT.gif and at least one FRAME"};
+    const std::string& out = o.positional[0];
+    Options gif = o;
+    if (gif.to.empty()) gif.to = "gif";
+    OutputTarget target = ChooseOutput(gif, out);
+    Pipeline pipeline(o);
+    Animation anim;
+    anim.SetLoopCount(uint16_t(o.loop.value_or(0)));
+    for (std::size_t i = 1; i < o.positional.size(); ++i) {
+        Graphic g = pipeline.Import(o.positional[i]);
+        auto add = [&](AnimationFrame f) {
+            if (o.delay) f.waitTime = *o.delay;
+            if (o.disposal) f.disposal = *o.disposal;
+            if (!anim.AddFrame(std::move(f))) throw Failure{o.positional[i], "an animation holds at most 65535 frames"};
+        };
+        if (g.IsAnimated()) {
+            Animation a = g.Animation();
+            for (uint16_t k = 0; k < a.FrameCount(); ++k) add(a.Frame(k));
+        } else {
+            AnimationFrame f;
+            f.bitmap = g.MaskedBitmap();
+            f.waitTime = 10;
+            add(std::move(f));
+        }
+    }
+    anim.FitDisplayToFrames();
+    Graphic g;
+    g.Assign(anim);
+    if (o.dpi) ApplyDpi(g, *o.dpi);
+    WriteOutput(out, [&](Stream& s) { pipeline.Export(g, target, out, s); });
+    return 0;
+}
+
+int ListFormats(const Options& o) {
+    std::string dir = ModuleDirectory(o.modules);
+    std::printf("Input formats (detected from the content):\n");
+    for (const Plugin& p : Plugins()) {
+        if (p.role != Role::Import) continue;
+        std::string keys;
+        for (const OptionKey& k : p.options) keys += " (--set " + std::string(k.key) + ")";
+        std::printf("  %-10s through the %s plug-in%s\n", std::string(p.format).c_str(), std::string(p.name).c_str(),
+                    keys.c_str());
+    }
+    std::printf("  GIF, PNG, JPEG, PNM (PBM/PGM/PPM/PAM)\n"
+                "Output formats (from the extension or --to):\n");
+    for (const Plugin& p : Plugins()) {
+        if (p.role != Role::Export) continue;
+        std::string exts;
+        for (std::string_view e : p.extensions) exts += "." + std::string(e) + " ";
+        std::printf("  %-10s through the %s plug-in\n", exts.c_str(), std::string(p.name).c_str());
+    }
+    std::printf("  .png .jpg .ppm .pgm .pnm .pam\n"
+                "Plug-ins in %s:\n",
+                dir.c_str());
+    for (const Plugin& p : Plugins()) {
+        std::string name(p.name);
+        try {
+            auto m = PluginModule::Load(dir, p.name);
+            auto entry = [&](auto e) { return " " + std::string(e.name) + (m->Entry(e) ? "" : " (missing)"); };
+            std::string found = p.role == Role::Import ? entry(kGraphicImport) : entry(kGraphicExport);
+            if (p.HasDialog()) found += entry(p.dialog);
+            std::printf("  %-7s%s\n", name.c_str(), found.c_str());
+        } catch (const std::exception& ex) {
+            std::printf("  %-7s not available: %s\n", name.c_str(), ex.what());
+        }
+    }
+    return 0;
+}
+
+int Config(const Options& o) {
+    if (o.positional.empty()) throw Usage{"config needs list, get KEY, set KEY VALUE or unset KEY"};
+    const std::string& verb = o.positional[0];
+    OptionStore store = MakeOptionStore(o, false);
+    auto need = [&](std::size_t n) {
+        if (o.positional.size() != n) throw Usage{"config " + verb + ": wrong number of arguments"};
+    };
+    if (verb == "list") {
+        need(1);
+        for (auto& [k, v] : store.Stored()) std::printf("%s=%s\n", Printable(k).c_str(), Printable(v).c_str());
+        return 0;
+    }
+    if (verb == "get") {
+        need(2);
+        const std::string& key = o.positional[1];
+        if (!store.Stored().contains(key))
+            if (std::string why = CheckOption(key, DefaultValue(key)); !why.empty()) throw Usage{why};
+        std::printf("%s\n", store.ReadValue(o.positional[1].c_str()).CStr());
+        return 0;
+    }
+    if (verb == "set" || verb == "unset") {
+        need(verb == "set" ? 3 : 2);
+        const std::string& key = o.positional[1];
+        if (verb == "set") {
+            if (std::string why = CheckOption(key, o.positional[2]); !why.empty()) throw Usage{why};
+            store.WriteValue(key.c_str(), HostString(CanonicalValue(*FindOptionKey(key), o.positional[2])));
+        } else {
+            // A key the file holds can always be removed, known or not.
+            if (!store.Stored().contains(key))
+                if (std::string why = CheckOption(key, DefaultValue(key)); !why.empty()) throw Usage{why};
+            store.Unset(key.c_str());
+        }
+        if (!store.Commit()) throw Failure{store.Path(), store.LastError()};
+        return 0;
+    }
+    throw Usage{"unknown config command \"" + verb + "\""};
+}
+
+int OptionsDialog(const Options& o) {
+    const Plugin* plugin = o.positional.size() == 1 ? FindPlugin(o.positional[0]) : nullptr;
+    if (!plugin || !plugin->HasDialog()) {
+        std::string names;
+        for (const Plugin& p : Plugins())
+            if (p.HasDialog()) names += (names.empty() ? "" : " or ") + std::string(p.name);
+        throw Usage{"options needs a plug-in name: " + names};
+    }
+    if (!::isatty(0) || !::isatty(1))
+        throw Failure{"", "the options dialog needs a terminal; use 'filterhost config' in scripts"};
+    OptionStore store = MakeOptionStore(o, false);
+    std::unique_ptr<PluginModule> module;
+    try {
+        module = PluginModule::Load(ModuleDirectory(o.modules), plugin->name);
+    } catch (const std::exception& e) {
+        throw Failure{"", e.what()};
+    }
+    OptionsDialogFn dialogFn = module->Entry(plugin->dialog);
+    if (!dialogFn)
+        throw Failure{"", "the plug-in " + std::string(plugin->name) + " has no entry point " +
+                              std::string(plugin->dialog.name)};
+    std::string resources(plugin->resourceModule);
+    std::string missing = "the dialog's resources (" + resources + ") are missing; looked in " +
+                          ResourceModule::SearchPath().back();
+    if (ResourceModule* m = ResourceModule::Open(HostString(resources), UiLanguage())) ResourceModule::Release(m);
+    else throw Failure{"", missing};
+    TerminalDialogBackend backend;
+    ModalDialog::SetBackend(&backend);
+    Window parent;
+    bool ok = dialogFn(&parent, &store);
+    ModalDialog::SetBackend(nullptr);
+    if (!ok) {
+        if (ModalDialog::LastRunFailure() == DialogFailure::MissingResource) throw Failure{"", missing};
+        std::printf("Cancelled; nothing was changed.\n");
+        return 0;
+    }
+    // The GIF dialog leaves committing to the host; for the Photo CD dialog,
+    // which commits itself, this writes nothing more.
+    if (!store.Commit()) throw Failure{store.Path(), store.LastError()};
+    std::printf("Saved to %s\n", store.Path().c_str());
+    return 0;
+}
+
+}  // namespace fh

@@ -1,0 +1,14 @@
+// The sub-commands. Each returns the exit status or throws Failure / Usage.
+#pragma once
+
+#include "cli.h"
+
+namespace fh {
+
+int Convert(const Options& options);
+int Animate(const Options& options);
+int ListFormats(const Options& options);
+int Config(const Options& options);
+int OptionsDialog(const Options& options);
+
+}  // namespace fh

@@ -1,0 +1,261 @@
+#include "pipeline.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "corelib/callscope.h"
+#include "corelib/filestream.h"
+#include "corelib/memorystream.h"
+#include "failure.h"
+#include "output.h"
+
+namespace fh {
+namespace {
+
+std::string PixelLimitText(const CallFailure& f) {
+    return "the picture (" + std::to_string(f.width) + " x " + std::to_string(f.height) +
+           ") is larger than the pixel limit of " + std::to_string(f.limit) + " pixels (--max-pixels raises it)";
+}
+
+// The reason the call's host layers recorded, or `otherwise`.
+std::string Reason(const CallScope& scope, const std::string& otherwise) {
+    switch (scope.Failure().refusal) {
+    case Refusal::PixelLimit: return PixelLimitText(scope.Failure());
+    case Refusal::OutOfMemory: return "out of memory";
+    default: return otherwise;
+    }
+}
+
+void CheckCancel(const std::string& file) {
+    if (Interrupted()) throw Failure{file, "cancelled", 130};
+}
+
+std::string ReadableFormats() {
+    std::string names;
+    for (const Plugin& p : Plugins())
+        if (p.role == Role::Import) names += std::string(p.format) + ", ";
+    return names + "GIF, PNG, JPEG, PNM";
+}
+
+Graphic HostRead(Format format, std::span<const uint8_t> bytes) {
+    switch (format) {
+    case Format::Gif: return ReadGif(bytes);
+    case Format::Png: return ReadPng(bytes);
+    case Format::Jpeg: return ReadJpeg(bytes);
+    default: return ReadPnm(bytes);
+    }
+}
+
+// Strips every mask, for an export plug-in's mask key set to "0".
+Graphic WithoutMasks(const Graphic& g) {
+    Graphic out;
+    if (g.IsAnimated()) {
+        Animation a = g.Animation();
+        Animation b;
+        for (uint16_t i = 0; i < a.FrameCount(); ++i) {
+            AnimationFrame f = a.Frame(i);
+            f.bitmap = MaskedBitmap(f.bitmap.Image());
+            b.AddFrame(f);
+        }
+        b.SetDisplaySize(a.DisplaySize());
+        b.SetLoopCount(a.LoopCount());
+        out.Assign(b);
+    } else {
+        out.Assign(g.Bitmap());
+    }
+    out.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
+    return out;
+}
+
+// Every frame must lie on the logical screen.
+void FitAnimation(Graphic& graphic) {
+    Animation a = graphic.Animation();
+    a.FitDisplayToFrames();
+    Size preferred = graphic.PreferredSize();
+    MapMode unit = graphic.PreferredUnit();
+    graphic.Assign(a);
+    if (unit.unit != MapMode::Pixel) graphic.SetPreferredSize(preferred, unit);
+}
+
+Size PixelSize(const Graphic& g) {
+    return g.IsAnimated() ? g.Animation().DisplaySize() : g.MaskedBitmap().PixelSize();
+}
+
+}  // namespace
+
+std::string OutputTarget::Name() const { return plugin ? std::string(plugin->format) : OutputFormatName(host); }
+
+OutputTarget ChooseOutput(const Options& o, const std::string& path) {
+    std::string name = o.to;
+    if (name.empty()) {
+        std::size_t slash = path.find_last_of('/');
+        std::size_t dot = path.find_last_of('.');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name = path.substr(dot + 1);
+    }
+    OutputTarget t;
+    t.plugin = ExportPlugin(name);
+    if (!t.plugin) t.host = OutputFormatFromName(name);
+    if (t.plugin || t.host != OutputFormat::Unknown) return t;
+    if (!o.to.empty()) {
+        std::string names;
+        for (const Plugin& p : Plugins())
+            for (std::string_view e : p.extensions) names += std::string(e) + ", ";
+        throw Usage{"unknown output format \"" + o.to + "\" (" + names + "png, jpeg, ppm, pgm, pnm, pam)"};
+    }
+    throw Usage{"cannot tell the output format from \"" + path + "\"; use --to FORMAT"};
+}
+
+OptionStore MakeOptionStore(const Options& o, bool withOverrides) {
+    OptionStore store(o.optionsFile.empty() ? OptionStore::DefaultPath() : o.optionsFile);
+    SetDefaults(store);
+    if (withOverrides)
+        for (auto& [k, v] : o.sets) store.SetOverride(k, CanonicalValue(*FindOptionKey(k), v));
+    return store;
+}
+
+void Warn(const std::string& file, const std::string& what) {
+    std::fprintf(stderr, "filterhost: %s: warning: %s\n", file.c_str(), what.c_str());
+}
+
+void ApplyDpi(Graphic& g, uint32_t dpi) {
+    Size px = PixelSize(g);
+    // Hundredths of a millimetre: 2540 per inch.
+    g.SetPreferredSize({int32_t((int64_t(px.width) * 2540 + dpi / 2) / dpi),
+                        int32_t((int64_t(px.height) * 2540 + dpi / 2) / dpi)},
+                       MapMode{MapMode::HundredthMm});
+}
+
+Pipeline::Pipeline(const Options& options)
+    : options_(options), store_(MakeOptionStore(options, true)), moduleDir_(ModuleDirectory(options.modules)) {
+    progress_.show = !options.quiet && ::isatty(2);
+}
+
+uint64_t Pipeline::PixelLimit() const { return options_.maxPixels.value_or(CallScope::kDefaultPixelLimit); }
+
+const PluginModule& Pipeline::Module(const Plugin& plugin, const std::string& file) {
+    auto it = modules_.find(plugin.name);
+    if (it == modules_.end()) {
+        try {
+            it = modules_.emplace(plugin.name, PluginModule::Load(moduleDir_, plugin.name)).first;
+        } catch (const std::runtime_error& e) {
+            throw Failure{file, e.what()};
+        }
+    }
+    return *it->second;
+}
+
+Graphic Pipeline::Import(const std::string& path) {
+    bool isStdin = path == "-";
+    std::vector<uint8_t> bytes = isStdin ? ReadInput(path) : ReadHead(path);
+    if (bytes.empty()) throw Failure{path, "the file is empty"};
+    Format host = DetectFormat(bytes);
+    const Plugin* plugin = host == Format::Unknown ? DetectPlugin(bytes) : nullptr;
+    if (plugin) {
+        // The plug-ins read through a buffered file stream: no copy of the
+        // whole file is made.
+        if (isStdin) {
+            MemoryStream stream(std::move(bytes));
+            return ImportWithPlugin(*plugin, path, stream);
+        }
+        FileStream stream(path, FileStream::Mode::Read);
+        if (stream.Failed()) throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
+        return ImportWithPlugin(*plugin, path, stream);
+    }
+    if (host == Format::Unknown) throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")"};
+    if (!isStdin) bytes = ReadInput(path);
+    CallScope scope(PixelLimit());
+    try {
+        Graphic g = HostRead(host, bytes);
+        CheckCancel(path);
+        return g;
+    } catch (const CodecError& e) {
+        throw Failure{path, Reason(scope, e.what())};
+    } catch (const std::bad_alloc&) {
+        throw Failure{path, "out of memory"};
+    }
+}
+
+Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream) {
+    GraphicImportFn import = Module(plugin, path).Entry(kGraphicImport);
+    if (!import)
+        throw Failure{path, "the plug-in " + std::string(plugin.name) + " has no entry point " +
+                                std::string(kGraphicImport.name)};
+    CallScope scope(PixelLimit());
+    Graphic graphic;
+    progress_.label = "reading " + path;
+    bool ok = import(stream, graphic, OnProgress, &progress_, &store_);
+    EndProgress(progress_);
+    CheckCancel(path);
+    if (!ok) {
+        bool partial = plugin.keepsPartial && !graphic.IsEmpty();
+        if (partial && options_.partial) {
+            Warn(path, "the picture could not be read completely; writing what was decoded");
+            return graphic;
+        }
+        uint32_t code = stream.Error();
+        std::string why = Reason(scope, Stream::IsFailure(code) && code != ErrorCode::FormatError
+                                            ? ErrorText(code)
+                                            : "cannot be read as " + std::string(plugin.format) +
+                                                  ": the file is damaged or uses a layout the filter does not support");
+        if (partial) why += " (--partial writes what was decoded)";
+        throw Failure{path, why};
+    }
+    if (stream.Error() == ErrorCode::ReadPastEnd) Warn(path, "the input ended early; the picture may be incomplete");
+    return graphic;
+}
+
+void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out) {
+    if (!target.plugin && graphic.IsAnimated())
+        Warn(path, "only the first frame is written: " + target.Name() + " holds no animation");
+    CallScope scope(PixelLimit());
+    try {
+        if (!target.plugin) {
+            switch (target.host) {
+            case OutputFormat::Png: {
+                std::vector<uint8_t> bytes = WritePng(graphic);
+                out.WriteBytes(bytes.data(), bytes.size());
+                return;
+            }
+            case OutputFormat::Jpeg: {
+                std::vector<uint8_t> bytes = WriteJpeg(graphic);
+                out.WriteBytes(bytes.data(), bytes.size());
+                return;
+            }
+            default: WritePnm(graphic, target.host, out); return;
+            }
+        }
+        const Plugin& plugin = *target.plugin;
+        GraphicExportFn exportFn = Module(plugin, path).Entry(kGraphicExport);
+        if (!exportFn)
+            throw Failure{path, "the plug-in " + std::string(plugin.name) + " has no entry point " +
+                                    std::string(kGraphicExport.name)};
+        if (!plugin.maskKey.empty() && store_.ReadValue(std::string(plugin.maskKey).c_str(), "1").ToNumber() == 0)
+            graphic = WithoutMasks(graphic);
+        if (graphic.IsAnimated()) FitAnimation(graphic);
+        Size size = PixelSize(graphic);
+        if (plugin.maxSide > 0 && (size.width > plugin.maxSide || size.height > plugin.maxSide))
+            throw Failure{path, "the picture (" + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                                    ") is too large for " + std::string(plugin.format) + ", which holds at most " +
+                                    std::to_string(plugin.maxSide) + " pixels a side"};
+        progress_.label = "writing " + path;
+        bool ok = exportFn(out, graphic, OnProgress, &progress_, &store_);
+        EndProgress(progress_);
+        CheckCancel(path);
+        if (!ok) {
+            uint32_t code = out.Error();
+            if (Stream::IsFailure(code))
+                throw Failure{path, "cannot write the " + std::string(plugin.format) + ": " + ErrorText(code)};
+            throw Failure{path, Reason(scope, "the " + std::string(plugin.name) + " plug-in could not write the picture")};
+        }
+    } catch (const CodecError& e) {
+        throw Failure{path, Reason(scope, e.what())};
+    } catch (const std::bad_alloc&) {
+        throw Failure{path, "out of memory"};
+    }
+}
+
+}  // namespace fh

@@ -1,0 +1,60 @@
+// One conversion's path: the input's format from its content, the import
+// (through a plug-in or the host's own reader), the export (through a
+// plug-in or the host's own writer), and the reason for every failure.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli.h"
+#include "filterhost/codecs.h"
+#include "filterhost/plugins.h"
+#include "host/graphic.h"
+#include "host/optionstore.h"
+#include "interrupt.h"
+
+class Stream;
+
+namespace fh {
+
+// Where a picture goes: an export plug-in, or one of the host's writers.
+struct OutputTarget {
+    const Plugin* plugin = nullptr;
+    OutputFormat host = OutputFormat::Unknown;
+    std::string Name() const;
+};
+
+// From --to, else from the output's extension. Throws Usage when neither
+// names a format.
+OutputTarget ChooseOutput(const Options& options, const std::string& path);
+
+// What one command run shares across its conversions.
+class Pipeline {
+public:
+    explicit Pipeline(const Options& options);
+
+    Graphic Import(const std::string& path);
+    void Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out);
+    OptionStore& Store() { return store_; }
+
+private:
+    Graphic ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream);
+    const PluginModule& Module(const Plugin& plugin, const std::string& file);
+    uint64_t PixelLimit() const;
+
+    const Options& options_;
+    OptionStore store_;
+    std::string moduleDir_;
+    Progress progress_;
+    std::map<std::string_view, std::unique_ptr<PluginModule>> modules_;
+};
+
+// The option store for a run: the file (--options or the default path), the
+// registry's defaults, and the --set overrides.
+OptionStore MakeOptionStore(const Options& options, bool withOverrides);
+
+void ApplyDpi(Graphic& graphic, uint32_t dpi);
+void Warn(const std::string& file, const std::string& what);
+
+}  // namespace fh
