@@ -2,11 +2,12 @@
 #
 # Builds NAME_core, a static library of the plug-in's code that its tests
 # link, and NAME, the loadable module (NAME.so, no "lib" prefix) that wraps
-# it and exports only the entry points marked FILTER_EXPORT.
+# it and exports only the entry points and the interface version declared in
+# host/export.h. A plug-in sees host/ and its own folder, nothing else.
 function(add_filter_plugin name)
   cmake_parse_arguments(ARG "" "ENTRY" "SOURCES" ${ARGN})
   add_library(${name}_core STATIC ${ARG_SOURCES})
-  target_link_libraries(${name}_core PUBLIC corelib guilib)
+  target_link_libraries(${name}_core PUBLIC host corelib guilib)
   target_include_directories(${name}_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   set_target_properties(${name}_core PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)

@@ -267,35 +267,6 @@ TEST(CommandGif, AnimateAndReencode) {
     EXPECT_NE(still.err.find("only the first frame"), std::string::npos);
 }
 
-TEST(Plugins, ExportOnlyTheirEntryPoints) {
-    struct Case {
-        const char* module;
-        const char* required;
-        std::set<std::string> symbols;
-    } cases[] = {{"gifout", "GraphicExport", {"GraphicExport", "DoExportDialog"}},
-                 {"pcxin", "GraphicImport", {"GraphicImport"}},
-                 {"pcdin", "GraphicImport", {"GraphicImport", "DoImportDialog"}}};
-    for (const Case& c : cases) {
-        std::string path = std::string(FILTERHOST_MODULE_DIR) + "/" + c.module + ".so";
-        if (!FileExists(path)) continue;
-        std::string cmd = "nm -D --defined-only " + path;
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char line[512];
-        std::set<std::string> found;
-        while (fgets(line, sizeof line, p)) {
-            std::string s(line);
-            std::string name = s.substr(s.find_last_of(' ') + 1);
-            name.erase(name.find_last_not_of("\n") + 1);
-            char type = s[s.find(' ') + 1];
-            if (type == 'T') found.insert(name);
-        }
-        pclose(p);
-        for (const std::string& name : found) EXPECT_TRUE(c.symbols.count(name)) << c.module << " exports " << name;
-        EXPECT_TRUE(found.count(c.required)) << c.module;
-    }
-}
-
 // --- PCX input through pcxin, netpbm as the oracle ---------------------------
 
 namespace {

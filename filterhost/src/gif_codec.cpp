@@ -21,54 +21,80 @@ int ReadFromMemory(GifFileType* gif, GifByteType* out, int n) {
 
 uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-// Looks through one list of extension blocks for the loop count and the
-// logical-size (physical size) extension.
-void ScanExtensions(const ExtensionBlock* blocks, int count, int& loop, Size& physical) {
-    for (int i = 0; i < count; ++i) {
-        const ExtensionBlock& b = blocks[i];
-        if (b.Function != APPLICATION_EXT_FUNC_CODE || b.ByteCount != 11 || i + 1 >= count) continue;
-        const ExtensionBlock& data = blocks[i + 1];
-        if (std::memcmp(b.Bytes, "NETSCAPE2.0", 11) == 0 && data.ByteCount >= 3 && data.Bytes[0] == 1) {
-            int n = data.Bytes[1] | data.Bytes[2] << 8;
-            // The file stores repetitions after the first play; 0 is endless.
-            loop = n == 0 ? 0 : std::min(65535, n + 1);
-        } else if (std::memcmp(b.Bytes, "VELDRIX 5.0", 11) == 0 && data.ByteCount >= 9 && data.Bytes[0] == 1) {
-            physical = {int32_t(Le32(data.Bytes + 1)), int32_t(Le32(data.Bytes + 5))};
-        }
+// The application extensions the reader understands: the loop count and the
+// logical-size (physical size) extension. `id` is the 11-byte identifier
+// block, `data` the first data sub-block (length byte first).
+void ApplicationExtension(const uint8_t* id, const uint8_t* data, int& loop, Size& physical) {
+    if (!data) return;
+    const uint8_t n = data[0];
+    const uint8_t* d = data + 1;
+    if (std::memcmp(id, "NETSCAPE2.0", 11) == 0 && n >= 3 && d[0] == 1) {
+        int count = d[1] | d[2] << 8;
+        // The file stores repetitions after the first play; 0 is endless.
+        loop = count == 0 ? 0 : std::min(65535, count + 1);
+    } else if (std::memcmp(id, "VELDRIX 5.0", 11) == 0 && n >= 9 && d[0] == 1) {
+        physical = {int32_t(Le32(d + 1)), int32_t(Le32(d + 5))};
     }
 }
 
-MaskedBitmap FrameBitmap(const GifFileType* gif, const SavedImage& frame, int transparentIndex) {
-    const GifImageDesc& d = frame.ImageDesc;
-    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+[[noreturn]] void Damaged(const GifFileType* gif) {
+    const char* why = GifErrorString(gif->Error);
+    throw CodecError(std::string("damaged GIF data: ") + (why ? why : "the data ends early or is malformed"));
+}
+
+// Reads the frame whose image descriptor was just read, straight into an
+// 8-bit bitmap (rows in display order), with a mask where the transparent
+// index appears.
+MaskedBitmap ReadFrame(GifFileType* gif, int transparentIndex) {
+    const GifImageDesc& d = gif->Image;
     if (d.Width <= 0 || d.Height <= 0) throw CodecError("a frame has no pixels");
+    if (!WithinPixelLimit(uint64_t(d.Width), uint64_t(d.Height)))
+        throw CodecError("a frame is larger than the pixel limit");
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     Bitmap image({d.Width, d.Height}, 8);
     PixelWriteAccess* a = image.OpenWriteAccess();
-    if (!a) throw CodecError("a frame is larger than the pixel limit");
+    if (!a) throw CodecError("not enough memory for a frame");
+    struct Closer {
+        Bitmap& b;
+        PixelWriteAccess* a;
+        void Close() {
+            if (a) b.CloseAccess(a);
+            a = nullptr;
+        }
+        ~Closer() { Close(); }
+    } closer{image, a};
     int colours = map ? map->ColorCount : 256;
     a->SetPaletteSize(uint16_t(colours));
     for (int i = 0; i < colours; ++i) {
         if (map) a->SetPaletteColor(uint16_t(i), PaletteColor(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue));
         else a->SetPaletteColor(uint16_t(i), PaletteColor(uint8_t(i), uint8_t(i), uint8_t(i)));
     }
+    // Interlaced rows arrive in four passes: every 8th from 0, every 8th
+    // from 4, every 4th from 2, every 2nd from 1.
+    static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+    const int passes = d.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = d.Interlace ? kStart[pass] : 0; y < d.Height; y += d.Interlace ? kStep[pass] : 1)
+            if (DGifGetLine(gif, a->MutableRow(y), d.Width) == GIF_ERROR) Damaged(gif);
     bool anyTransparent = false;
-    for (int y = 0; y < d.Height; ++y) {
-        std::memcpy(a->MutableRow(y), frame.RasterBits + std::size_t(y) * std::size_t(d.Width), std::size_t(d.Width));
-        if (transparentIndex >= 0 && !anyTransparent)
-            anyTransparent = std::memchr(a->MutableRow(y), transparentIndex, std::size_t(d.Width)) != nullptr;
+    for (int y = 0; transparentIndex >= 0 && y < d.Height && !anyTransparent; ++y)
+        anyTransparent = std::memchr(a->Row(y), transparentIndex, std::size_t(d.Width)) != nullptr;
+    if (!anyTransparent) {
+        closer.Close();
+        return MaskedBitmap(image);
     }
-    image.CloseAccess(a);
-    if (!anyTransparent) return MaskedBitmap(image);
     Bitmap mask({d.Width, d.Height}, 1);
     PixelWriteAccess* m = mask.OpenWriteAccess();
     if (!m) throw CodecError("not enough memory for the mask");
     m->SetPaletteSize(2);
     m->SetPaletteColor(1, PaletteColor(255, 255, 255));
-    for (int y = 0; y < d.Height; ++y)
+    for (int y = 0; y < d.Height; ++y) {
+        const uint8_t* row = a->Row(y);
         for (int x = 0; x < d.Width; ++x)
-            if (frame.RasterBits[std::size_t(y) * std::size_t(d.Width) + std::size_t(x)] == transparentIndex)
-                m->SetPixel(y, x, PaletteColor::FromIndex(1));
+            if (row[x] == transparentIndex) m->SetPixel(y, x, PaletteColor::FromIndex(1));
+    }
     mask.CloseAccess(m);
+    closer.Close();
     return MaskedBitmap(image, mask);
 }
 }  // namespace
@@ -87,39 +113,46 @@ Graphic ReadGif(std::span<const uint8_t> bytes) {
     } closer{gif};
     if (!WithinPixelLimit(uint64_t(gif->SWidth), uint64_t(gif->SHeight)))
         throw CodecError("the picture is larger than the pixel limit");
-    if (DGifSlurp(gif) != GIF_OK)
-        throw CodecError(std::string("damaged GIF data: ") +
-                         (GifErrorString(gif->Error) ? GifErrorString(gif->Error) : "?"));
-    if (gif->ImageCount == 0) throw CodecError("the GIF file holds no picture");
 
+    // Records one at a time rather than DGifSlurp, so that each frame's size
+    // is checked before anything is allocated for it.
     int loop = 1;
     Size physical;
-    ScanExtensions(gif->ExtensionBlocks, gif->ExtensionBlockCount, loop, physical);
-    for (int i = 0; i < gif->ImageCount; ++i)
-        ScanExtensions(gif->SavedImages[i].ExtensionBlocks, gif->SavedImages[i].ExtensionBlockCount, loop, physical);
-
-    Graphic g;
-    if (gif->ImageCount == 1) {
-        GraphicsControlBlock gcb{};
-        gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-        DGifSavedExtensionToGCB(gif, 0, &gcb);
-        const SavedImage& frame = gif->SavedImages[0];
-        MaskedBitmap bitmap = FrameBitmap(gif, frame, gcb.TransparentColor);
-        g.Assign(bitmap);
-    } else {
-        Animation anim;
-        for (int i = 0; i < gif->ImageCount; ++i) {
-            GraphicsControlBlock gcb{};
-            gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-            DGifSavedExtensionToGCB(gif, i, &gcb);
-            const SavedImage& frame = gif->SavedImages[i];
+    Animation anim;
+    GraphicsControlBlock gcb{};
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE;) {
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) Damaged(gif);
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) Damaged(gif);
             AnimationFrame f;
-            f.bitmap = FrameBitmap(gif, frame, gcb.TransparentColor);
-            f.position = {frame.ImageDesc.Left, frame.ImageDesc.Top};
+            f.bitmap = ReadFrame(gif, gcb.TransparentColor);
+            f.position = {gif->Image.Left, gif->Image.Top};
             f.waitTime = uint32_t(gcb.DelayTime);
             f.disposal = gcb.DisposalMode == DISPOSE_BACKGROUND ? 1 : gcb.DisposalMode == DISPOSE_PREVIOUS ? 3 : 0;
-            anim.AddFrame(std::move(f));
+            if (!anim.AddFrame(std::move(f))) throw CodecError("the GIF file holds more than 65535 frames");
+            gcb = GraphicsControlBlock{};
+            gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+        } else if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) Damaged(gif);
+            uint8_t id[11] = {};
+            bool application = code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11;
+            if (application) std::memcpy(id, block + 1, 11);
+            if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) DGifExtensionToGCB(block[0], block + 1, &gcb);
+            for (bool first = true; block; first = false) {
+                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) Damaged(gif);
+                if (application && first) ApplicationExtension(id, block, loop, physical);
+            }
         }
+    }
+    if (anim.FrameCount() == 0) throw CodecError("the GIF file holds no picture");
+
+    Graphic g;
+    if (anim.FrameCount() == 1) {
+        g.Assign(anim.Frame(0).bitmap);
+    } else {
         anim.SetDisplaySize({gif->SWidth, gif->SHeight});
         anim.SetLoopCount(uint16_t(loop));
         g.Assign(anim);
