@@ -409,3 +409,44 @@ TEST(Command, CtrlCCancelsAndLeavesNoOutput) {
         EXPECT_EQ(Listing(f.dir), (std::set<std::string>{"big.png", "out.gif"})) << "no temporary file is left";
     }
 }
+
+// --- Why a picture is refused -------------------------------------------------
+
+// Every reader, plug-in or host, refuses a picture over --max-pixels with the
+// same sentence and the size it was asked for, and writes nothing.
+TEST(Command, EveryReaderNamesThePixelLimit) {
+    Fixture f;
+    std::vector<uint8_t> rgb = FewColourRgb(40, 30, 5);
+    Graphic still = StillRgb(40, 30, rgb);
+    WriteFile(f.Path("in.png"), fh::WritePng(still));
+    WriteFile(f.Path("in.jpg"), fh::WriteJpeg(still));
+    WriteFile(f.Path("in.ppm"), PpmBytes(40, 30, rgb));
+    WriteFile(f.Path("in.pcx"), MakePcxForCommand());
+    PcdPicture pics[3];
+    pics[2] = MakePcdPicture(768, 512, [](uint32_t r, uint32_t) { return r % 200; }, [](auto, auto) { return 156; },
+                             [](auto, auto) { return 137; });
+    WriteFile(f.Path("in.pcd"), MakeImagePac(pics, 0));
+    ASSERT_EQ(Fh({"convert", f.Path("in.png"), f.Path("in.gif")}).status, 0);
+    // A frame larger than the logical screen it claims: screen 4 x 3 at
+    // bytes 6-9, the frame still 40 x 30.
+    std::vector<uint8_t> gif = ReadFile(f.Path("in.gif"));
+    gif[6] = 4, gif[7] = 0, gif[8] = 3, gif[9] = 0;
+    WriteFile(f.Path("bigframe.gif"), gif);
+
+    struct Case {
+        const char* file;
+        const char* size;
+    } cases[] = {
+        {"in.pcx", "40 x 30"}, {"in.pcd", "768 x 512"}, {"in.gif", "40 x 30"},       {"bigframe.gif", "40 x 30"},
+        {"in.png", "40 x 30"}, {"in.jpg", "40 x 30"},   {"in.ppm", "40 x 30"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Fh({"convert", f.Path(c.file), f.Path("out.png"), "--max-pixels", "100"});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.err.find(f.Path(c.file) + ": the picture (" + c.size +
+                             ") is larger than the pixel limit of 100 pixels (--max-pixels raises it)"),
+                  std::string::npos)
+            << c.file << ": " << r.err;
+        EXPECT_FALSE(FileExists(f.Path("out.png"))) << c.file;
+    }
+}

@@ -1,8 +1,8 @@
-#include "cli.h"
+#include "filterhost/cli.h"
 
 #include <cstdio>
 
-#include "failure.h"
+#include "filterhost/failure.h"
 #include "filterhost/registry.h"
 
 namespace fh {

@@ -4,14 +4,14 @@
 
 #include <cstdio>
 
-#include "failure.h"
+#include "filterhost/failure.h"
 #include "filterhost/plugins.h"
 #include "filterhost/registry.h"
 #include "host/dialog.h"
 #include "host/resource.h"
-#include "output.h"
-#include "pipeline.h"
-#include "terminal_dialog.h"
+#include "filterhost/output.h"
+#include "filterhost/pipeline.h"
+#include "terminaldialog.h"
 
 namespace fh {
 namespace {

@@ -1,7 +1,7 @@
 // The sub-commands. Each returns the exit status or throws Failure / Usage.
 #pragma once
 
-#include "cli.h"
+#include "filterhost/cli.h"
 
 namespace fh {
 

@@ -1,4 +1,4 @@
-#include "interrupt.h"
+#include "filterhost/interrupt.h"
 
 #include <signal.h>
 #include <unistd.h>

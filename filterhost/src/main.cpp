@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "filterhost/cli.h"
 #include "commands.h"
-#include "failure.h"
-#include "interrupt.h"
+#include "filterhost/failure.h"
+#include "filterhost/interrupt.h"
 
 int main(int argc, char** argv) {
     using namespace fh;

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "filterhost/output.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 
 #include "corelib/filestream.h"
 #include "corelib/memorystream.h"
-#include "failure.h"
-#include "interrupt.h"
+#include "filterhost/failure.h"
+#include "filterhost/interrupt.h"
 
 namespace fh {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "filterhost/pipeline.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include "corelib/callscope.h"
 #include "corelib/filestream.h"
 #include "corelib/memorystream.h"
-#include "failure.h"
-#include "output.h"
+#include "filterhost/failure.h"
+#include "filterhost/output.h"
 
 namespace fh {
 namespace {

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "cli.h"
+#include "filterhost/cli.h"
 #include "filterhost/codecs.h"
 #include "filterhost/plugins.h"
 #include "host/graphic.h"
 #include "host/optionstore.h"
-#include "interrupt.h"
+#include "filterhost/interrupt.h"
 
 class Stream;
 

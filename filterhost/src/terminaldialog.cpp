@@ -1,4 +1,4 @@
-#include "terminal_dialog.h"
+#include "terminaldialog.h"
 
 #include <curses.h>
 
