@@ -8,17 +8,13 @@
 namespace {
 constexpr uint32_t kTableSize = 4096;
 constexpr uint32_t kMaskWords = 4;  // 256 bits
-}
+}  // namespace
 
 GifImageDataOutput* GifImageDataOutput::Create(Stream& stream, uint8_t codeSize) {
-    void* self = Memory::Allocate(sizeof(GifImageDataOutput));
-    auto* block = static_cast<uint8_t*>(Memory::Allocate(255));
-    if (!self || !block) {
-        Memory::Release(self);
-        Memory::Release(block);
-        return nullptr;
-    }
-    auto* out = new (self) GifImageDataOutput(stream, block);
+    MemoryBlock<uint8_t> self(sizeof(GifImageDataOutput));
+    MemoryBlock<uint8_t> block(kMaxSubBlock);
+    if (!self || !block) return nullptr;
+    auto* out = new (self.Release()) GifImageDataOutput(stream, std::move(block));
     stream.WriteByte(codeSize);
     return out;
 }
@@ -33,7 +29,7 @@ void GifImageDataOutput::Destroy(GifImageDataOutput* output) {
 void GifImageDataOutput::FlushBlock() {
     if (blockLength == 0) return;
     stream->WriteByte(blockLength);
-    stream->WriteBytes(block, blockLength);
+    stream->WriteBytes(block.Get(), blockLength);
     blockLength = 0;
 }
 
@@ -43,9 +39,8 @@ void GifImageDataOutput::Close() {
     WriteCode(0, 7);
     if (bitCount >= 8) MoveBytes();
     FlushBlock();
-    stream->WriteByte(0);
-    Memory::Release(block);
-    block = nullptr;
+    stream->WriteByte(kBlockTerminator);
+    block.Reset();
 }
 
 void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
@@ -53,31 +48,25 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     if (bitsPerPixel > 8) return;
     uint16_t size = bitsPerPixel < 2 ? 2 : bitsPerPixel;
     // The table is taken before the output so that a refusal writes nothing.
-    auto* nodes = static_cast<LzwTreeNode*>(Memory::Allocate(kTableSize * sizeof(LzwTreeNode)));
-    auto* masks = static_cast<uint64_t*>(Memory::Allocate(256 * kMaskWords * sizeof(uint64_t)));
-    auto* hits = static_cast<uint16_t*>(Memory::Allocate(kTableSize * sizeof(uint16_t)));
-    auto* filters = static_cast<uint64_t*>(Memory::Allocate(kTableSize * sizeof(uint64_t)));
+    MemoryBlock<LzwTreeNode> nodes(kTableSize);
+    MemoryBlock<uint64_t> masks(256 * kMaskWords);
+    MemoryBlock<uint16_t> hits(kTableSize);
+    MemoryBlock<uint64_t> filters(kTableSize);
     GifImageDataOutput* out =
         nodes && masks && hits && filters ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
-    if (!out) {
-        Memory::Release(nodes);
-        Memory::Release(masks);
-        Memory::Release(hits);
-        Memory::Release(filters);
-        return;
-    }
+    if (!out) return;
     dataSize = size;
     clearCode = uint16_t(1u << dataSize);
     endCode = uint16_t(clearCode + 1);
     nextCode = uint16_t(clearCode + 2);
     codeWidth = uint16_t(dataSize + 1);
     output = out;
-    table = nodes;
-    rootMask = masks;
-    lastHit = hits;
-    filter = filters;
-    std::memset(lastHit, 0, kTableSize * sizeof(uint16_t));
-    std::memset(rootMask, 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
+    table = std::move(nodes);
+    rootMask = std::move(masks);
+    lastHit = std::move(hits);
+    filter = std::move(filters);
+    std::memset(lastHit.Get(), 0, kTableSize * sizeof(uint16_t));
+    std::memset(rootMask.Get(), 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
     for (uint32_t i = 0; i < kTableSize; ++i) {
         table[i].sibling = 0;
         table[i].firstChild = 0;
@@ -94,10 +83,10 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
     if (!prefix) prefix = &table[bytes[i++]];
     // Locals keep the hot loop in registers; written back at the end. The
     // pending string is held as its node index (which is also its code).
-    LzwTreeNode* const nodes = table;
-    uint64_t* const masks = rootMask;
-    uint16_t* const lastChild = lastHit;
-    uint64_t* const childFilter = filter;
+    LzwTreeNode* const nodes = table.Get();
+    uint64_t* const masks = rootMask.Get();
+    uint16_t* const lastChild = lastHit.Get();
+    uint64_t* const childFilter = filter.Get();
     GifImageDataOutput* const out = output;
     const uint32_t roots = clearCode;  // nodes below this index are roots
     uint32_t p = prefix->code;
@@ -174,14 +163,10 @@ void GifLzwCompressor::Finish() {
     // The end code keeps the width in force, even when nextCode has just
     // reached 2^codeWidth.
     output->WriteCode(endCode, codeWidth);
-    Memory::Release(table);
-    Memory::Release(rootMask);
-    Memory::Release(lastHit);
-    Memory::Release(filter);
-    filter = nullptr;
-    table = nullptr;
-    rootMask = nullptr;
-    lastHit = nullptr;
+    table.Reset();
+    rootMask.Reset();
+    lastHit.Reset();
+    filter.Reset();
     GifImageDataOutput::Destroy(output);
     output = nullptr;
     prefix = nullptr;

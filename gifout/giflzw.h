@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "gifblocks.h"
+#include "host/memory.h"
 #include "host/stream.h"
 
 // Links are 16-bit node indices rather than pointers: the whole table then
@@ -45,9 +47,9 @@ public:
     void FlushBlock();
 
 private:
-    GifImageDataOutput(Stream& s, uint8_t* b) : stream(&s), block(b) {}
+    GifImageDataOutput(Stream& s, MemoryBlock<uint8_t> b) : stream(&s), block(std::move(b)) {}
     void MoveTwoBytes() {
-        if (blockLength <= 253) [[likely]] {
+        if (blockLength <= kMaxSubBlock - 2) [[likely]] {
             block[blockLength] = uint8_t(bitBuffer);
             block[blockLength + 1] = uint8_t(bitBuffer >> 8);
             blockLength = uint8_t(blockLength + 2);
@@ -59,7 +61,7 @@ private:
         MoveByte();
     }
     void MoveByte() {
-        if (blockLength == 255) FlushBlock();
+        if (blockLength == kMaxSubBlock) FlushBlock();
         block[blockLength++] = uint8_t(bitBuffer);
         bitBuffer >>= 8;
         bitCount = uint16_t(bitCount - 8);
@@ -71,7 +73,7 @@ private:
     void Close();
 
     Stream* stream;
-    uint8_t* block;  // 255 bytes from Memory::Allocate
+    MemoryBlock<uint8_t> block;  // one sub-block's data, kMaxSubBlock bytes
     uint8_t blockLength = 0;
     uint32_t bitBuffer = 0;  // oldest bit in bit 0
     uint16_t bitCount = 0;
@@ -98,18 +100,18 @@ public:
 
 private:
     GifImageDataOutput* output = nullptr;  // non-null exactly while started
-    LzwTreeNode* table = nullptr;          // 4096 nodes, indexed by code
+    MemoryBlock<LzwTreeNode> table;        // 4096 nodes, indexed by code
     // 256 bits per root: bit c is set when the root has a child of value c.
     // Roots carry the longest chains (up to 256 nodes); with the mask a miss
     // there is known without walking, and a hit walks knowing it will find
     // the child. Deeper chains are short and are walked directly.
-    uint64_t* rootMask = nullptr;
+    MemoryBlock<uint64_t> rootMask;
     // Per node below the roots: the child that matched last (0: none yet).
-    uint16_t* lastHit = nullptr;
+    MemoryBlock<uint16_t> lastHit;
     // Per node below the roots: bit c % 64 is set when the node may have a
     // child of value c. A clear bit is a miss known without touching the
     // chain; most lookups below the roots in a photograph are misses.
-    uint64_t* filter = nullptr;
+    MemoryBlock<uint64_t> filter;
     LzwTreeNode* prefix = nullptr;         // the pending string; null before the first byte
     uint16_t dataSize = 0;                 // LZW minimum code size, at least 2
     uint16_t clearCode = 0;                // 2^dataSize

@@ -1,5 +1,6 @@
 #include "gifwriter.h"
 
+#include "gifblocks.h"
 #include "giflzw.h"
 #include "host/memory.h"
 
@@ -87,15 +88,15 @@ void GifWriter::WriteLoopExtension(const Animation& animation) {
     uint16_t n = animation.LoopCount();
     if (n == 1) return;  // one play: no extension
     uint16_t count = n == 0 ? 0 : uint16_t(n - 1);
-    stream->WriteByte(0x21);
-    stream->WriteByte(0xFF);
-    stream->WriteByte(0x0B);
+    stream->WriteByte(kExtensionIntroducer);
+    stream->WriteByte(kApplicationLabel);
+    stream->WriteByte(11);  // identifier length
     stream->WriteBytes("NETSCAPE2.0", 11);
-    stream->WriteByte(0x03);
-    stream->WriteByte(0x01);
+    stream->WriteByte(3);  // sub-block length
+    stream->WriteByte(1);  // sub-block id: loop count
     stream->WriteByte(uint8_t(count));
     stream->WriteByte(uint8_t(count >> 8));
-    stream->WriteByte(0x00);
+    stream->WriteByte(kBlockTerminator);
     // Not tested here: the next block's test finds a failure.
 }
 
@@ -159,13 +160,13 @@ void GifWriter::WriteGraphicControl(uint32_t waitTime, uint8_t disposal) {
     uint8_t flags = transparent ? 0x01 : 0x00;
     if (disposal == 1) flags |= 0x08;
     else if (disposal == 3) flags |= 0x0C;
-    stream->WriteByte(0x21);
-    stream->WriteByte(0xF9);
-    stream->WriteByte(0x04);
+    stream->WriteByte(kExtensionIntroducer);
+    stream->WriteByte(kGraphicControlLabel);
+    stream->WriteByte(4);  // block length
     stream->WriteByte(flags);
     stream->WriteUInt16(uint16_t(waitTime));
     stream->WriteByte(access->NearestPaletteIndex(TransparencyKeyColour));
-    stream->WriteByte(0x00);
+    stream->WriteByte(kBlockTerminator);
     CheckStream();
 }
 
@@ -176,7 +177,7 @@ void GifWriter::WriteImageDescriptor() {
         status = false;
         return;
     }
-    stream->WriteByte(0x2C);
+    stream->WriteByte(kImageSeparator);
     stream->WriteUInt16(uint16_t(frameX));
     stream->WriteUInt16(uint16_t(frameY));
     stream->WriteUInt16(uint16_t(width));
@@ -205,9 +206,9 @@ void GifWriter::WriteImageData() {
     int32_t width = access->Width();
     int32_t height = access->Height();
     bool direct = access->RowFormat() == RowLayout::OneBytePalette;
-    uint8_t* rowBuffer = nullptr;
+    MemoryBlock<uint8_t> rowBuffer;
     if (!direct) {
-        rowBuffer = static_cast<uint8_t*>(Memory::Allocate(std::size_t(width)));
+        rowBuffer = MemoryBlock<uint8_t>(std::size_t(width));
         // Without a row buffer the frame would have no image data.
         if (!rowBuffer) status = false;
     }
@@ -239,7 +240,7 @@ void GifWriter::WriteImageData() {
                     compressor.Compress(access->Row(r), uint32_t(width));
                 } else {
                     for (int32_t x = 0; x < width; ++x) rowBuffer[x] = access->PixelIndex(r, x);
-                    compressor.Compress(rowBuffer, uint32_t(width));
+                    compressor.Compress(rowBuffer.Get(), uint32_t(width));
                 }
                 CheckStream();
                 ReportProgress(minPercent + (maxPercent - minPercent) * uint32_t(i) / uint32_t(height));
@@ -249,25 +250,24 @@ void GifWriter::WriteImageData() {
         compressor.Finish();
         CheckStream();
     }
-    Memory::Release(rowBuffer);
 }
 
 void GifWriter::WriteLogicalSizeExtension(Size size) {
     if (size.width == 0 || size.height == 0) return;
-    stream->WriteByte(0x21);
-    stream->WriteByte(0xFF);
-    stream->WriteByte(0x0B);
+    stream->WriteByte(kExtensionIntroducer);
+    stream->WriteByte(kApplicationLabel);
+    stream->WriteByte(11);  // identifier length
     stream->WriteBytes("VELDRIX 5.0", 11);
-    stream->WriteByte(0x09);
-    stream->WriteByte(0x01);
+    stream->WriteByte(9);  // sub-block length
+    stream->WriteByte(1);  // sub-block id: the logical size
     stream->WriteUInt32(uint32_t(size.width));
     stream->WriteUInt32(uint32_t(size.height));
-    stream->WriteByte(0x00);
+    stream->WriteByte(kBlockTerminator);
 }
 
 void GifWriter::WriteTrailer() {
     if (!status) return;
-    stream->WriteByte(0x3B);
+    stream->WriteByte(kTrailer);
     CheckStream();
 }
 

@@ -135,21 +135,16 @@ void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
     const uint32_t pairs = height / 2;
     const std::size_t sizes[4] = {width, width, half + 1, half + 1};
     // Buffers 0-3: current luma 0, luma 1, C1, C2; 4-7: the same for next.
+    // Zeroed, so that a failed read leaves defined samples.
+    MemoryBlock<uint8_t> blocks[8];
     uint8_t* buffers[8] = {};
-    bool ok = true;
     for (int b = 0; b < 8; ++b) {
-        buffers[b] = static_cast<uint8_t*>(Memory::Allocate(sizes[b % 4]));
+        blocks[b] = MemoryBlock<uint8_t>::Zeroed(sizes[b % 4]);
+        buffers[b] = blocks[b].Get();
         if (!buffers[b]) {
-            ok = false;
-            break;
+            status = false;
+            return;
         }
-        // A failed read leaves defined (zero) samples.
-        std::memset(buffers[b], 0, sizes[b % 4]);
-    }
-    if (!ok) {
-        for (uint8_t* p : buffers) Memory::Release(p);
-        status = false;
-        return;
     }
     uint8_t** current = buffers;
     uint8_t** next = buffers + 4;
@@ -184,7 +179,6 @@ void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
         if (!status) break;
         accumulator += step;
     }
-    for (uint8_t* p : buffers) Memory::Release(p);
 }
 
 bool ImportPcd(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,

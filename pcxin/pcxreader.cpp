@@ -115,15 +115,11 @@ void DecodeBlocks(const uint8_t*& in, const uint8_t* inEnd, uint8_t*& line, uint
 }
 }  // namespace
 
-PcxReader::PcxReader() {
-    paletteBuffer = static_cast<uint8_t*>(Memory::Allocate(kPaletteBytes));
-    // Zeroed so that a short file or an unread entry still gives defined colours.
-    if (paletteBuffer) std::memset(paletteBuffer, 0, kPaletteBytes);
-}
+// Zeroed so that a short file or an unread entry still gives defined colours.
+PcxReader::PcxReader() : paletteBuffer(MemoryBlock<uint8_t>::Zeroed(kPaletteBytes)) {}
 
 PcxReader::~PcxReader() {
     if (writeAccess) bitmap.CloseAccess(writeAccess);
-    Memory::Release(paletteBuffer);
 }
 
 bool PcxReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, void* data) {
@@ -133,7 +129,7 @@ bool PcxReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
     stream = &in;
     stream->SetLittleEndian();
     // Without its palette buffer the reader cannot work at all.
-    status = paletteBuffer != nullptr;
+    status = bool(paletteBuffer);
     if (!status) return false;
 
     ReadHeader();
@@ -211,7 +207,7 @@ void PcxReader::ReadHeader() {
     if (planeCount == 1 && bitsPerPlanePixel == 1) {
         // Monochrome is always black and white, whatever the header palette says.
         static constexpr uint8_t kBlackWhite[6] = {0, 0, 0, 255, 255, 255};
-        std::memcpy(paletteBuffer, kBlackWhite, sizeof kBlackWhite);
+        std::memcpy(paletteBuffer.Get(), kBlackWhite, sizeof kBlackWhite);
     }
 }
 
@@ -368,12 +364,13 @@ void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
 }
 
 void PcxReader::DecodeBody() {
+    MemoryBlock<uint8_t> lineBlocks[kMaxPlanes];
     uint8_t* lines[kMaxPlanes] = {};
     bool ok = true;
     for (uint32_t p = 0; p < planeCount; ++p) {
-        lines[p] = static_cast<uint8_t*>(Memory::Allocate(bytesPerPlaneLine));
+        lineBlocks[p] = MemoryBlock<uint8_t>::Zeroed(bytesPerPlaneLine);
+        lines[p] = lineBlocks[p].Get();
         if (!lines[p]) ok = false;
-        else std::memset(lines[p], 0, bytesPerPlaneLine);
     }
     if (!ok) {
         // Without its line buffers the body cannot be read.
@@ -407,7 +404,6 @@ void PcxReader::DecodeBody() {
             WriteRow(int32_t(y), layoutKey, lines);
         }
     }
-    for (uint32_t p = 0; p < planeCount; ++p) Memory::Release(lines[p]);
 }
 
 bool ImportPcx(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData) {

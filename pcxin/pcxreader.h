@@ -8,6 +8,7 @@
 #include "host/bitmap.h"
 #include "host/export.h"
 #include "host/graphic.h"
+#include "host/memory.h"
 #include "host/stream.h"
 
 class PcxReader {
@@ -46,7 +47,7 @@ private:
     int32_t width = 0;
     int32_t height = 0;
     uint16_t depth = 0;
-    uint8_t* paletteBuffer = nullptr;  // 768 bytes: 256 (red, green, blue) triplets
+    MemoryBlock<uint8_t> paletteBuffer;  // 768 bytes: 256 (red, green, blue) triplets
     bool status = false;
 
     // Run-length state carried across plane lines and rows.
