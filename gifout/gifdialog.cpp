@@ -12,30 +12,30 @@ bool IsOn(const HostString& value) { return value.First() != '0'; }
 
 GifExportDialog::GifExportDialog(Window* parent, OptionStore* store, ResourceModule* module)
     : ModalDialog(parent, ResourceId{kDialogId, module}),
-      checkBox1(*this, 1),
-      checkBox2(*this, 2),
-      groupBox1(*this, 1),
-      groupBox2(*this, 2),
-      okButton(*this, 1),
-      cancelButton(*this, 1),
-      helpButton(*this, 1),
-      optionStore(store),
-      resourceModule(module) {
+      checkBox1_(*this, 1),
+      checkBox2_(*this, 2),
+      groupBox1_(*this, 1),
+      groupBox2_(*this, 2),
+      okButton_(*this, 1),
+      cancelButton_(*this, 1),
+      helpButton_(*this, 1),
+      optionStore_(store),
+      resourceModule_(module) {
     EndResourceLoad();
-    bool first = IsOn(optionStore->ReadValue(ResourceString(kFirstKey, resourceModule).CStr()));
-    bool second = IsOn(optionStore->ReadValue(ResourceString(kSecondKey, resourceModule).CStr()));
-    checkBox1.SetChecked(first);
-    checkBox2.SetChecked(second);
-    okButton.SetClickHandler([this] { return OnOk(); });
+    bool first = IsOn(optionStore_->ReadValue(ResourceString(kFirstKey, resourceModule_).CStr()));
+    bool second = IsOn(optionStore_->ReadValue(ResourceString(kSecondKey, resourceModule_).CStr()));
+    checkBox1_.SetChecked(first);
+    checkBox2_.SetChecked(second);
+    okButton_.SetClickHandler([this] { return OnOk(); });
 }
 
 GifExportDialog::~GifExportDialog() = default;
 
 long GifExportDialog::OnOk() {
-    HostString first(checkBox1.IsChecked() ? '1' : '0');
-    optionStore->WriteValue(ResourceString(kFirstKey, resourceModule).CStr(), first);
-    HostString second(checkBox2.IsChecked() ? '1' : '0');
-    optionStore->WriteValue(ResourceString(kSecondKey, resourceModule).CStr(), second);
+    HostString first(checkBox1_.IsChecked() ? '1' : '0');
+    optionStore_->WriteValue(ResourceString(kFirstKey, resourceModule_).CStr(), first);
+    HostString second(checkBox2_.IsChecked() ? '1' : '0');
+    optionStore_->WriteValue(ResourceString(kSecondKey, resourceModule_).CStr(), second);
     Close(1);
     return 0;
 }

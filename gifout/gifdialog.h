@@ -13,15 +13,15 @@ public:
     long OnOk();
 
 private:
-    CheckBox checkBox1;
-    CheckBox checkBox2;
-    GroupBox groupBox1;
-    GroupBox groupBox2;
-    OkButton okButton;
-    CancelButton cancelButton;
-    HelpButton helpButton;
-    OptionStore* optionStore;
-    ResourceModule* resourceModule;
+    CheckBox checkBox1_;
+    CheckBox checkBox2_;
+    GroupBox groupBox1_;
+    GroupBox groupBox2_;
+    OkButton okButton_;
+    CancelButton cancelButton_;
+    HelpButton helpButton_;
+    OptionStore* optionStore_;
+    ResourceModule* resourceModule_;
 };
 
 // DoExportDialog's work.

@@ -27,24 +27,24 @@ void GifImageDataOutput::Destroy(GifImageDataOutput* output) {
 }
 
 void GifImageDataOutput::FlushBlock() {
-    if (blockLength == 0) return;
-    stream->WriteByte(blockLength);
-    stream->WriteBytes(block.Get(), blockLength);
-    blockLength = 0;
+    if (blockLength_ == 0) return;
+    stream_->WriteByte(blockLength_);
+    stream_->WriteBytes(block_.Get(), blockLength_);
+    blockLength_ = 0;
 }
 
 void GifImageDataOutput::Close() {
     // Seven zero bits make sure every started byte is complete; what is left
     // below a whole byte afterwards is padding only and is dropped.
     WriteCode(0, 7);
-    if (bitCount >= 8) MoveBytes();
+    if (bitCount_ >= 8) MoveBytes();
     FlushBlock();
-    stream->WriteByte(kBlockTerminator);
-    block.Reset();
+    stream_->WriteByte(kBlockTerminator);
+    block_.Reset();
 }
 
 void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
-    if (output) return;
+    if (output_) return;
     if (bitsPerPixel > 8) return;
     uint16_t size = bitsPerPixel < 2 ? 2 : bitsPerPixel;
     // The table is taken before the output so that a refusal writes nothing.
@@ -55,43 +55,43 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     GifImageDataOutput* out =
         nodes && masks && hits && filters ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
     if (!out) return;
-    dataSize = size;
-    clearCode = uint16_t(1u << dataSize);
-    endCode = uint16_t(clearCode + 1);
-    nextCode = uint16_t(clearCode + 2);
-    codeWidth = uint16_t(dataSize + 1);
-    output = out;
-    table = std::move(nodes);
-    rootMask = std::move(masks);
-    lastHit = std::move(hits);
-    filter = std::move(filters);
-    std::memset(lastHit.Get(), 0, kTableSize * sizeof(uint16_t));
-    std::memset(rootMask.Get(), 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
+    dataSize_ = size;
+    clearCode_ = uint16_t(1u << dataSize_);
+    endCode_ = uint16_t(clearCode_ + 1);
+    nextCode_ = uint16_t(clearCode_ + 2);
+    codeWidth_ = uint16_t(dataSize_ + 1);
+    output_ = out;
+    table_ = std::move(nodes);
+    rootMask_ = std::move(masks);
+    lastHit_ = std::move(hits);
+    filter_ = std::move(filters);
+    std::memset(lastHit_.Get(), 0, kTableSize * sizeof(uint16_t));
+    std::memset(rootMask_.Get(), 0, std::size_t(clearCode_) * kMaskWords * sizeof(uint64_t));
     for (uint32_t i = 0; i < kTableSize; ++i) {
-        table[i].sibling = 0;
-        table[i].firstChild = 0;
-        table[i].code = uint16_t(i);
-        table[i].value = uint16_t(i & 0xFF);
+        table_[i].sibling = 0;
+        table_[i].firstChild = 0;
+        table_[i].code = uint16_t(i);
+        table_[i].value = uint16_t(i & 0xFF);
     }
-    prefix = nullptr;
-    output->WriteCode(clearCode, codeWidth);
+    prefix_ = nullptr;
+    output_->WriteCode(clearCode_, codeWidth_);
 }
 
 void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
-    if (!output || count == 0) return;
+    if (!output_ || count == 0) return;
     uint32_t i = 0;
-    if (!prefix) prefix = &table[bytes[i++]];
+    if (!prefix_) prefix_ = &table_[bytes[i++]];
     // Locals keep the hot loop in registers; written back at the end. The
     // pending string is held as its node index (which is also its code).
-    LzwTreeNode* const nodes = table.Get();
-    uint64_t* const masks = rootMask.Get();
-    uint16_t* const lastChild = lastHit.Get();
-    uint64_t* const childFilter = filter.Get();
-    GifImageDataOutput* const out = output;
-    const uint32_t roots = clearCode;  // nodes below this index are roots
-    uint32_t p = prefix->code;
-    uint16_t width = codeWidth;
-    uint16_t next = nextCode;
+    LzwTreeNode* const nodes = table_.Get();
+    uint64_t* const masks = rootMask_.Get();
+    uint16_t* const lastChild = lastHit_.Get();
+    uint64_t* const childFilter = filter_.Get();
+    GifImageDataOutput* const out = output_;
+    const uint32_t roots = clearCode_;  // nodes below this index are roots
+    uint32_t p = prefix_->code;
+    uint16_t width = codeWidth_;
+    uint16_t next = nextCode_;
     for (; i < count; ++i) {
         const uint8_t c = bytes[i];
         if (p < roots) {
@@ -132,11 +132,11 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
         if (next == kTableSize) {
             // Table full: a clear code in the current width (12), roots lose
             // their children, the string prefix + c is not added.
-            out->WriteCode(clearCode, width);
-            for (uint32_t r = 0; r < clearCode; ++r) nodes[r].firstChild = lastChild[r] = 0;
-            std::memset(masks, 0, std::size_t(clearCode) * kMaskWords * sizeof(uint64_t));
-            width = uint16_t(dataSize + 1);
-            next = uint16_t(endCode + 1);
+            out->WriteCode(clearCode_, width);
+            for (uint32_t r = 0; r < clearCode_; ++r) nodes[r].firstChild = lastChild[r] = 0;
+            std::memset(masks, 0, std::size_t(clearCode_) * kMaskWords * sizeof(uint64_t));
+            width = uint16_t(dataSize_ + 1);
+            next = uint16_t(endCode_ + 1);
         } else {
             if (next == (1u << width)) ++width;
             LzwTreeNode& added = nodes[next];
@@ -152,22 +152,22 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
         }
         p = c;
     }
-    prefix = &nodes[p];
-    codeWidth = width;
-    nextCode = next;
+    prefix_ = &nodes[p];
+    codeWidth_ = width;
+    nextCode_ = next;
 }
 
 void GifLzwCompressor::Finish() {
-    if (!output) return;
-    if (prefix) output->WriteCode(prefix->code, codeWidth);
+    if (!output_) return;
+    if (prefix_) output_->WriteCode(prefix_->code, codeWidth_);
     // The end code keeps the width in force, even when nextCode has just
     // reached 2^codeWidth.
-    output->WriteCode(endCode, codeWidth);
-    table.Reset();
-    rootMask.Reset();
-    lastHit.Reset();
-    filter.Reset();
-    GifImageDataOutput::Destroy(output);
-    output = nullptr;
-    prefix = nullptr;
+    output_->WriteCode(endCode_, codeWidth_);
+    table_.Reset();
+    rootMask_.Reset();
+    lastHit_.Reset();
+    filter_.Reset();
+    GifImageDataOutput::Destroy(output_);
+    output_ = nullptr;
+    prefix_ = nullptr;
 }

@@ -40,43 +40,43 @@ public:
     // rather than every whole byte keeps the loop, and its unpredictable
     // exit, out of the path taken for each code; the bytes are the same.
     void WriteCode(uint16_t code, uint16_t width) {
-        if (bitCount + width > 32) MoveTwoBytes();
-        bitBuffer |= uint32_t(code) << bitCount;
-        bitCount = uint16_t(bitCount + width);
+        if (bitCount_ + width > 32) MoveTwoBytes();
+        bitBuffer_ |= uint32_t(code) << bitCount_;
+        bitCount_ = uint16_t(bitCount_ + width);
     }
     void FlushBlock();
 
 private:
-    GifImageDataOutput(Stream& s, MemoryBlock<uint8_t> b) : stream(&s), block(std::move(b)) {}
+    GifImageDataOutput(Stream& s, MemoryBlock<uint8_t> b) : stream_(&s), block_(std::move(b)) {}
     void MoveTwoBytes() {
-        if (blockLength <= kMaxSubBlock - 2) [[likely]] {
-            block[blockLength] = uint8_t(bitBuffer);
-            block[blockLength + 1] = uint8_t(bitBuffer >> 8);
-            blockLength = uint8_t(blockLength + 2);
-            bitBuffer >>= 16;
-            bitCount = uint16_t(bitCount - 16);
+        if (blockLength_ <= kMaxSubBlock - 2) [[likely]] {
+            block_[blockLength_] = uint8_t(bitBuffer_);
+            block_[blockLength_ + 1] = uint8_t(bitBuffer_ >> 8);
+            blockLength_ = uint8_t(blockLength_ + 2);
+            bitBuffer_ >>= 16;
+            bitCount_ = uint16_t(bitCount_ - 16);
             return;
         }
         MoveByte();
         MoveByte();
     }
     void MoveByte() {
-        if (blockLength == kMaxSubBlock) FlushBlock();
-        block[blockLength++] = uint8_t(bitBuffer);
-        bitBuffer >>= 8;
-        bitCount = uint16_t(bitCount - 8);
+        if (blockLength_ == kMaxSubBlock) FlushBlock();
+        block_[blockLength_++] = uint8_t(bitBuffer_);
+        bitBuffer_ >>= 8;
+        bitCount_ = uint16_t(bitCount_ - 8);
     }
     void MoveBytes() {
         do MoveByte();
-        while (bitCount >= 8);
+        while (bitCount_ >= 8);
     }
     void Close();
 
-    Stream* stream;
-    MemoryBlock<uint8_t> block;  // one sub-block's data, kMaxSubBlock bytes
-    uint8_t blockLength = 0;
-    uint32_t bitBuffer = 0;  // oldest bit in bit 0
-    uint16_t bitCount = 0;
+    Stream* stream_;
+    MemoryBlock<uint8_t> block_;  // one sub-block's data, kMaxSubBlock bytes
+    uint8_t blockLength_ = 0;
+    uint32_t bitBuffer_ = 0;  // oldest bit in bit 0
+    uint16_t bitCount_ = 0;
 };
 
 class GifLzwCompressor {
@@ -96,26 +96,26 @@ public:
     void Compress(const uint8_t* bytes, uint32_t count);
     // Writes the pending code and the end code and closes the data.
     void Finish();
-    bool IsStarted() const { return output != nullptr; }
+    bool IsStarted() const { return output_ != nullptr; }
 
 private:
-    GifImageDataOutput* output = nullptr;  // non-null exactly while started
-    MemoryBlock<LzwTreeNode> table;        // 4096 nodes, indexed by code
+    GifImageDataOutput* output_ = nullptr;  // non-null exactly while started
+    MemoryBlock<LzwTreeNode> table_;        // 4096 nodes, indexed by code
     // 256 bits per root: bit c is set when the root has a child of value c.
     // Roots carry the longest chains (up to 256 nodes); with the mask a miss
     // there is known without walking, and a hit walks knowing it will find
     // the child. Deeper chains are short and are walked directly.
-    MemoryBlock<uint64_t> rootMask;
+    MemoryBlock<uint64_t> rootMask_;
     // Per node below the roots: the child that matched last (0: none yet).
-    MemoryBlock<uint16_t> lastHit;
+    MemoryBlock<uint16_t> lastHit_;
     // Per node below the roots: bit c % 64 is set when the node may have a
     // child of value c. A clear bit is a miss known without touching the
     // chain; most lookups below the roots in a photograph are misses.
-    MemoryBlock<uint64_t> filter;
-    LzwTreeNode* prefix = nullptr;         // the pending string; null before the first byte
-    uint16_t dataSize = 0;                 // LZW minimum code size, at least 2
-    uint16_t clearCode = 0;                // 2^dataSize
-    uint16_t endCode = 0;                  // clearCode + 1
-    uint16_t nextCode = 0;                 // code of the next added string, up to 4096
-    uint16_t codeWidth = 0;                // bits of the next code, dataSize + 1 .. 12
+    MemoryBlock<uint64_t> filter_;
+    LzwTreeNode* prefix_ = nullptr;         // the pending string; null before the first byte
+    uint16_t dataSize_ = 0;                 // LZW minimum code size, at least 2
+    uint16_t clearCode_ = 0;                // 2^dataSize
+    uint16_t endCode_ = 0;                  // clearCode + 1
+    uint16_t nextCode_ = 0;                 // code of the next added string, up to 4096
+    uint16_t codeWidth_ = 0;                // bits of the next code, dataSize + 1 .. 12
 };

@@ -19,68 +19,68 @@ bool GifWriter::WriteGraphic(const Graphic& graphic, Stream& out, ProgressCallba
     bool physical = unit.unit != MapMode::Pixel;
     if (physical) logicalSize = ConvertSize(graphic.PreferredSize(), unit, MapMode{MapMode::HundredthMm});
 
-    status = true;
-    lastPercent = 0;
-    interlaced = 0;
-    access = nullptr;
-    stream = &out;
-    progressCallback = callback;
-    callerData = data;
+    status_ = true;
+    lastPercent_ = 0;
+    interlaced_ = 0;
+    access_ = nullptr;
+    stream_ = &out;
+    progressCallback_ = callback;
+    callerData_ = data;
 
     if (optionStore) {
-        HostString fallback{int(interlaced)};
+        HostString fallback{int(interlaced_)};
         HostString value = optionStore->ReadValue("GIF-EXPORT-INTERLACED", fallback.CStr());
-        interlaced = uint16_t(value.ToNumber());
+        interlaced_ = uint16_t(value.ToNumber());
     }
-    stream->SetLittleEndian();
+    stream_->SetLittleEndian();
 
     if (graphic.IsAnimated()) {
         Animation animation = graphic.Animation();
         WriteSignature(true);
-        if (status) WriteScreenDescriptor(animation.DisplaySize());
-        if (status) WriteLoopExtension(animation);
-        if (status) WriteAnimationFrames(animation);
+        if (status_) WriteScreenDescriptor(animation.DisplaySize());
+        if (status_) WriteLoopExtension(animation);
+        if (status_) WriteAnimationFrames(animation);
     } else {
         bool transparentGraphic = graphic.IsTransparent();
         MaskedBitmap image = transparentGraphic ? graphic.MaskedBitmap() : MaskedBitmap(graphic.Bitmap());
-        minPercent = 0;
-        maxPercent = 100;
+        minPercent_ = 0;
+        maxPercent_ = 100;
         WriteSignature(transparentGraphic || physical);
-        if (status) WriteScreenDescriptor(image.PixelSize());
-        if (status) WriteFrame(image, Point{0, 0}, transparentGraphic, 0, 0);
+        if (status_) WriteScreenDescriptor(image.PixelSize());
+        if (status_) WriteFrame(image, Point{0, 0}, transparentGraphic, 0, 0);
     }
-    if (status) {
+    if (status_) {
         if (physical) WriteLogicalSizeExtension(logicalSize);
         WriteTrailer();
     }
-    return status;
+    return status_;
 }
 
 void GifWriter::CheckStream() {
-    if (Stream::IsFailure(stream->Error())) status = false;
+    if (Stream::IsFailure(stream_->Error())) status_ = false;
 }
 
 void GifWriter::WriteSignature(bool gif89a) {
-    if (!status) return;
-    stream->WriteBytes(gif89a ? "GIF89a" : "GIF87a", 6);
+    if (!status_) return;
+    stream_->WriteBytes(gif89a ? "GIF89a" : "GIF87a", 6);
     CheckStream();
 }
 
 void GifWriter::WriteScreenDescriptor(Size size) {
-    if (!status) return;
+    if (!status_) return;
     if (!FitsSixteenBits(size.width) || !FitsSixteenBits(size.height)) {
-        status = false;
+        status_ = false;
         return;
     }
-    stream->WriteUInt16(uint16_t(size.width));
-    stream->WriteUInt16(uint16_t(size.height));
-    stream->WriteByte(0xF0);  // global table, colour resolution 7, two entries
-    stream->WriteByte(0x00);  // background index
-    stream->WriteByte(0x00);  // aspect ratio
+    stream_->WriteUInt16(uint16_t(size.width));
+    stream_->WriteUInt16(uint16_t(size.height));
+    stream_->WriteByte(0xF0);  // global table, colour resolution 7, two entries
+    stream_->WriteByte(0x00);  // background index
+    stream_->WriteByte(0x00);  // aspect ratio
     // Entries (0, 0, 255) and (0, 255, 255): the table files carry.
-    stream->WriteUInt16(0x0000);
-    stream->WriteUInt16(0x00FF);
-    stream->WriteUInt16(0xFFFF);
+    stream_->WriteUInt16(0x0000);
+    stream_->WriteUInt16(0x00FF);
+    stream_->WriteUInt16(0xFFFF);
     CheckStream();
 }
 
@@ -88,15 +88,15 @@ void GifWriter::WriteLoopExtension(const Animation& animation) {
     uint16_t n = animation.LoopCount();
     if (n == 1) return;  // one play: no extension
     uint16_t count = n == 0 ? 0 : uint16_t(n - 1);
-    stream->WriteByte(kExtensionIntroducer);
-    stream->WriteByte(kApplicationLabel);
-    stream->WriteByte(11);  // identifier length
-    stream->WriteBytes("NETSCAPE2.0", 11);
-    stream->WriteByte(3);  // sub-block length
-    stream->WriteByte(1);  // sub-block id: loop count
-    stream->WriteByte(uint8_t(count));
-    stream->WriteByte(uint8_t(count >> 8));
-    stream->WriteByte(kBlockTerminator);
+    stream_->WriteByte(kExtensionIntroducer);
+    stream_->WriteByte(kApplicationLabel);
+    stream_->WriteByte(11);  // identifier length
+    stream_->WriteBytes("NETSCAPE2.0", 11);
+    stream_->WriteByte(3);  // sub-block length
+    stream_->WriteByte(1);  // sub-block id: loop count
+    stream_->WriteByte(uint8_t(count));
+    stream_->WriteByte(uint8_t(count >> 8));
+    stream_->WriteByte(kBlockTerminator);
     // Not tested here: the next block's test finds a failure.
 }
 
@@ -104,117 +104,117 @@ void GifWriter::WriteAnimationFrames(const Animation& animation) {
     uint16_t n = animation.FrameCount();
     if (n == 0) return;
     double step = 100.0 / n;
-    minPercent = 0;
-    maxPercent = uint32_t(step);
+    minPercent_ = 0;
+    maxPercent_ = uint32_t(step);
     for (uint16_t i = 0; i < n; ++i) {
         const AnimationFrame& frame = animation.Frame(i);
         WriteFrame(frame.bitmap, frame.position, true, frame.waitTime, frame.disposal);
-        minPercent = maxPercent;
+        minPercent_ = maxPercent_;
         // Truncated from the previous truncated bound, so the error adds up.
-        maxPercent = uint32_t(double(maxPercent) + step);
+        maxPercent_ = uint32_t(double(maxPercent_) + step);
     }
 }
 
 void GifWriter::WriteFrame(const MaskedBitmap& image, Point position, bool withControl, uint32_t waitTime,
                            uint8_t disposal) {
     if (!PrepareFrame(image)) return;
-    frameX = position.x;
-    frameY = position.y;
+    frameX_ = position.x;
+    frameY_ = position.y;
     if (withControl) WriteGraphicControl(waitTime, disposal);
-    if (status) {
+    if (status_) {
         WriteImageDescriptor();
-        if (status) {
+        if (status_) {
             WriteColourTable();
-            if (status) WriteImageData();
+            if (status_) WriteImageData();
         }
     }
     CloseAccess();
 }
 
 bool GifWriter::PrepareFrame(const MaskedBitmap& image) {
-    if (!status) return false;
+    if (!status_) return false;
     Bitmap mask = image.Mask();
-    frameBitmap = image.Image();
-    transparent = false;
-    if (!mask.IsEmpty() && frameBitmap.ConvertTo(EightBitTransparent)) {
+    frameBitmap_ = image.Image();
+    transparent_ = false;
+    if (!mask.IsEmpty() && frameBitmap_.ConvertTo(EightBitTransparent)) {
         mask.ConvertTo(OneBitThreshold);
-        frameBitmap.PaintMasked(mask, TransparencyKeyColour);
-        transparent = true;
+        frameBitmap_.PaintMasked(mask, TransparencyKeyColour);
+        transparent_ = true;
     } else {
-        frameBitmap.ConvertTo(EightBitColour);
+        frameBitmap_.ConvertTo(EightBitColour);
     }
-    access = frameBitmap.OpenReadAccess();
-    if (!access) {
-        status = false;
-    } else if (access->BitCount() != 8 || !access->HasPalette()) {
+    access_ = frameBitmap_.OpenReadAccess();
+    if (!access_) {
+        status_ = false;
+    } else if (access_->BitCount() != 8 || !access_->HasPalette()) {
         // A frame the conversion could not bring to 8 bits would leave the
         // frame without image data; refuse the export instead.
         CloseAccess();
-        status = false;
+        status_ = false;
     }
-    return status;
+    return status_;
 }
 
 void GifWriter::WriteGraphicControl(uint32_t waitTime, uint8_t disposal) {
-    if (!status) return;
-    uint8_t flags = transparent ? 0x01 : 0x00;
+    if (!status_) return;
+    uint8_t flags = transparent_ ? 0x01 : 0x00;
     if (disposal == 1) flags |= 0x08;
     else if (disposal == 3) flags |= 0x0C;
-    stream->WriteByte(kExtensionIntroducer);
-    stream->WriteByte(kGraphicControlLabel);
-    stream->WriteByte(4);  // block length
-    stream->WriteByte(flags);
-    stream->WriteUInt16(uint16_t(waitTime));
-    stream->WriteByte(access->NearestPaletteIndex(TransparencyKeyColour));
-    stream->WriteByte(kBlockTerminator);
+    stream_->WriteByte(kExtensionIntroducer);
+    stream_->WriteByte(kGraphicControlLabel);
+    stream_->WriteByte(4);  // block length
+    stream_->WriteByte(flags);
+    stream_->WriteUInt16(uint16_t(waitTime));
+    stream_->WriteByte(access_->NearestPaletteIndex(TransparencyKeyColour));
+    stream_->WriteByte(kBlockTerminator);
     CheckStream();
 }
 
 void GifWriter::WriteImageDescriptor() {
-    if (!status) return;
-    int32_t width = access->Width(), height = access->Height();
-    if (!FitsSixteenBits(frameX) || !FitsSixteenBits(frameY) || !FitsSixteenBits(width) || !FitsSixteenBits(height)) {
-        status = false;
+    if (!status_) return;
+    int32_t width = access_->Width(), height = access_->Height();
+    if (!FitsSixteenBits(frameX_) || !FitsSixteenBits(frameY_) || !FitsSixteenBits(width) || !FitsSixteenBits(height)) {
+        status_ = false;
         return;
     }
-    stream->WriteByte(kImageSeparator);
-    stream->WriteUInt16(uint16_t(frameX));
-    stream->WriteUInt16(uint16_t(frameY));
-    stream->WriteUInt16(uint16_t(width));
-    stream->WriteUInt16(uint16_t(height));
-    uint8_t flags = uint8_t(0x80 | (interlaced ? 0x40 : 0x00) | ((access->BitCount() - 1) & 0x07));
-    stream->WriteByte(flags);
+    stream_->WriteByte(kImageSeparator);
+    stream_->WriteUInt16(uint16_t(frameX_));
+    stream_->WriteUInt16(uint16_t(frameY_));
+    stream_->WriteUInt16(uint16_t(width));
+    stream_->WriteUInt16(uint16_t(height));
+    uint8_t flags = uint8_t(0x80 | (interlaced_ ? 0x40 : 0x00) | ((access_->BitCount() - 1) & 0x07));
+    stream_->WriteByte(flags);
     CheckStream();
 }
 
 void GifWriter::WriteColourTable() {
-    if (!status || !access->HasPalette()) return;
-    uint16_t size = access->PaletteSize();
+    if (!status_ || !access_->HasPalette()) return;
+    uint16_t size = access_->PaletteSize();
     for (uint16_t i = 0; i < size; ++i) {
-        PaletteColor c = access->PaletteColor(i);
+        PaletteColor c = access_->PaletteColor(i);
         uint8_t rgb[3] = {c.red, c.green, c.blue};
-        stream->WriteBytes(rgb, 3);
+        stream_->WriteBytes(rgb, 3);
     }
-    uint32_t full = 1u << access->BitCount();
+    uint32_t full = 1u << access_->BitCount();
     // Entries the palette lacks are skipped, not written.
-    if (size < full) stream->SeekRelative(int64_t(3) * (full - size));
+    if (size < full) stream_->SeekRelative(int64_t(3) * (full - size));
     CheckStream();
 }
 
 void GifWriter::WriteImageData() {
     GifLzwCompressor compressor;
-    int32_t width = access->Width();
-    int32_t height = access->Height();
-    bool direct = access->RowFormat() == RowLayout::OneBytePalette;
+    int32_t width = access_->Width();
+    int32_t height = access_->Height();
+    bool direct = access_->RowFormat() == RowLayout::OneBytePalette;
     MemoryBlock<uint8_t> rowBuffer;
     if (!direct) {
         rowBuffer = MemoryBlock<uint8_t>(std::size_t(width));
         // Without a row buffer the frame would have no image data.
-        if (!rowBuffer) status = false;
+        if (!rowBuffer) status_ = false;
     }
-    if (status && access->BitCount() == 8 && access->HasPalette()) {
-        compressor.Start(*stream, 8);
-        if (!compressor.IsStarted()) status = false;
+    if (status_ && access_->BitCount() == 8 && access_->HasPalette()) {
+        compressor.Start(*stream_, 8);
+        if (!compressor.IsStarted()) status_ = false;
     }
     if (compressor.IsStarted()) {
         if (height > 0) {
@@ -223,7 +223,7 @@ void GifWriter::WriteImageData() {
             int32_t pass3 = (height + 1) >> 2;
             for (int32_t i = 0; i < height; ++i) {
                 int32_t r = i;
-                if (interlaced) {
+                if (interlaced_) {
                     if (8 * i < height) {
                         r = 8 * i;
                     } else {
@@ -237,14 +237,14 @@ void GifWriter::WriteImageData() {
                     }
                 }
                 if (direct) {
-                    compressor.Compress(access->Row(r), uint32_t(width));
+                    compressor.Compress(access_->Row(r), uint32_t(width));
                 } else {
-                    for (int32_t x = 0; x < width; ++x) rowBuffer[x] = access->PixelIndex(r, x);
+                    for (int32_t x = 0; x < width; ++x) rowBuffer[x] = access_->PixelIndex(r, x);
                     compressor.Compress(rowBuffer.Get(), uint32_t(width));
                 }
                 CheckStream();
-                ReportProgress(minPercent + (maxPercent - minPercent) * uint32_t(i) / uint32_t(height));
-                if (!status) break;
+                ReportProgress(minPercent_ + (maxPercent_ - minPercent_) * uint32_t(i) / uint32_t(height));
+                if (!status_) break;
             }
         }
         compressor.Finish();
@@ -254,31 +254,31 @@ void GifWriter::WriteImageData() {
 
 void GifWriter::WriteLogicalSizeExtension(Size size) {
     if (size.width == 0 || size.height == 0) return;
-    stream->WriteByte(kExtensionIntroducer);
-    stream->WriteByte(kApplicationLabel);
-    stream->WriteByte(11);  // identifier length
-    stream->WriteBytes("VELDRIX 5.0", 11);
-    stream->WriteByte(9);  // sub-block length
-    stream->WriteByte(1);  // sub-block id: the logical size
-    stream->WriteUInt32(uint32_t(size.width));
-    stream->WriteUInt32(uint32_t(size.height));
-    stream->WriteByte(kBlockTerminator);
+    stream_->WriteByte(kExtensionIntroducer);
+    stream_->WriteByte(kApplicationLabel);
+    stream_->WriteByte(11);  // identifier length
+    stream_->WriteBytes("VELDRIX 5.0", 11);
+    stream_->WriteByte(9);  // sub-block length
+    stream_->WriteByte(1);  // sub-block id: the logical size
+    stream_->WriteUInt32(uint32_t(size.width));
+    stream_->WriteUInt32(uint32_t(size.height));
+    stream_->WriteByte(kBlockTerminator);
 }
 
 void GifWriter::WriteTrailer() {
-    if (!status) return;
-    stream->WriteByte(kTrailer);
+    if (!status_) return;
+    stream_->WriteByte(kTrailer);
     CheckStream();
 }
 
 void GifWriter::ReportProgress(uint32_t percent) {
-    if (percent < lastPercent + 3) return;
-    lastPercent = percent;
-    if (!progressCallback || percent > 100 || !status) return;
-    if (progressCallback(callerData, percent) != 0) status = false;
+    if (percent < lastPercent_ + 3) return;
+    lastPercent_ = percent;
+    if (!progressCallback_ || percent > 100 || !status_) return;
+    if (progressCallback_(callerData_, percent) != 0) status_ = false;
 }
 
 void GifWriter::CloseAccess() {
-    if (access) frameBitmap.CloseAccess(access);
-    access = nullptr;
+    if (access_) frameBitmap_.CloseAccess(access_);
+    access_ = nullptr;
 }

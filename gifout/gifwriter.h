@@ -43,19 +43,19 @@ public:
     void CloseAccess();
     void CheckStream();
 
-    bool Status() const { return status; }
+    bool Status() const { return status_; }
 
 private:
-    Bitmap frameBitmap;
-    ProgressCallback progressCallback = nullptr;
-    void* callerData = nullptr;
-    PixelReadAccess* access = nullptr;
-    Stream* stream = nullptr;
-    uint32_t minPercent = 0;
-    uint32_t maxPercent = 100;
-    uint32_t lastPercent = 0;
-    int32_t frameX = 0, frameY = 0;
-    uint16_t interlaced = 0;
-    bool status = true;
-    bool transparent = false;
+    Bitmap frameBitmap_;
+    ProgressCallback progressCallback_ = nullptr;
+    void* callerData_ = nullptr;
+    PixelReadAccess* access_ = nullptr;
+    Stream* stream_ = nullptr;
+    uint32_t minPercent_ = 0;
+    uint32_t maxPercent_ = 100;
+    uint32_t lastPercent_ = 0;
+    int32_t frameX_ = 0, frameY_ = 0;
+    uint16_t interlaced_ = 0;
+    bool status_ = true;
+    bool transparent_ = false;
 };

@@ -10,32 +10,32 @@ constexpr uint16_t kValue3 = 259;
 
 PcdImportDialog::PcdImportDialog(Window* parent, OptionStore* store, ResourceModule* module)
     : ModalDialog(parent, ResourceId{kDialogId, module}),
-      okButton(*this, 1),
-      cancelButton(*this, 1),
-      helpButton(*this, 1),
-      resolutionButton1(*this, 1),
-      resolutionButton2(*this, 2),
-      resolutionButton3(*this, 3),
-      groupBox(*this, 1),
-      optionStore(store),
-      resourceModule(module) {
+      okButton_(*this, 1),
+      cancelButton_(*this, 1),
+      helpButton_(*this, 1),
+      resolutionButton1_(*this, 1),
+      resolutionButton2_(*this, 2),
+      resolutionButton3_(*this, 3),
+      groupBox_(*this, 1),
+      optionStore_(store),
+      resourceModule_(module) {
     EndResourceLoad();
-    optionStore->Prepare();
+    optionStore_->Prepare();
     // Compared as stored, without normalising; anything else (an empty or
     // absent value included) selects the third button.
-    HostString value = optionStore->ReadValue(ResourceString(kKey, resourceModule).CStr());
-    if (value.Equals(ResourceString(kValue1, resourceModule))) resolutionButton1.SetChecked(true);
-    else if (value.Equals(ResourceString(kValue2, resourceModule))) resolutionButton2.SetChecked(true);
-    else resolutionButton3.SetChecked(true);
-    okButton.SetClickHandler([this] { return OnOk(); });
+    HostString value = optionStore_->ReadValue(ResourceString(kKey, resourceModule_).CStr());
+    if (value.Equals(ResourceString(kValue1, resourceModule_))) resolutionButton1_.SetChecked(true);
+    else if (value.Equals(ResourceString(kValue2, resourceModule_))) resolutionButton2_.SetChecked(true);
+    else resolutionButton3_.SetChecked(true);
+    okButton_.SetClickHandler([this] { return OnOk(); });
 }
 
 PcdImportDialog::~PcdImportDialog() = default;
 
 long PcdImportDialog::OnOk() {
-    uint16_t chosen = resolutionButton1.IsChecked() ? kValue1 : resolutionButton2.IsChecked() ? kValue2 : kValue3;
-    optionStore->WriteValue(ResourceString(kKey, resourceModule).CStr(), ResourceString(chosen, resourceModule));
-    optionStore->Commit();
+    uint16_t chosen = resolutionButton1_.IsChecked() ? kValue1 : resolutionButton2_.IsChecked() ? kValue2 : kValue3;
+    optionStore_->WriteValue(ResourceString(kKey, resourceModule_).CStr(), ResourceString(chosen, resourceModule_));
+    optionStore_->Commit();
     Close(1);
     return 0;
 }

@@ -13,15 +13,15 @@ public:
     long OnOk();
 
 private:
-    OkButton okButton;
-    CancelButton cancelButton;
-    HelpButton helpButton;
-    RadioButton resolutionButton1;
-    RadioButton resolutionButton2;
-    RadioButton resolutionButton3;
-    GroupBox groupBox;
-    OptionStore* optionStore;
-    ResourceModule* resourceModule;  // may be null
+    OkButton okButton_;
+    CancelButton cancelButton_;
+    HelpButton helpButton_;
+    RadioButton resolutionButton1_;
+    RadioButton resolutionButton2_;
+    RadioButton resolutionButton3_;
+    GroupBox groupBox_;
+    OptionStore* optionStore_;
+    ResourceModule* resourceModule_;  // may be null
 };
 
 // DoImportDialog's work.

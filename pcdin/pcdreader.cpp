@@ -34,70 +34,70 @@ inline PaletteColor YccToRgb(int32_t y, int32_t c1, int32_t c2) {
 
 bool PcdReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, void* data, OptionStore* optionStore) {
     Bitmap target;
-    status = true;
-    progressCallback = callback;
-    callerData = data;
-    lastPercent = 0;
-    stream = &in;
+    status_ = true;
+    progressCallback_ = callback;
+    callerData_ = data;
+    lastPercent_ = 0;
+    stream_ = &in;
 
     CheckSignature();
     ReadOrientation();
-    resolution = PcdResolution::Base;
+    resolution_ = PcdResolution::Base;
     if (optionStore) {
         optionStore->Prepare();
         HostString value = optionStore->ReadValue("PCD-IMPORT-RESOLUTION", "BASE");
         value.Normalize();
-        if (value.Equals("BASE/16")) resolution = PcdResolution::Base16;
-        else if (value.Equals("BASE/4")) resolution = PcdResolution::Base4;
+        if (value.Equals("BASE/16")) resolution_ = PcdResolution::Base16;
+        else if (value.Equals("BASE/4")) resolution_ = PcdResolution::Base4;
     }
-    const ResolutionInfo& info = kResolutions[static_cast<int>(resolution)];
-    width = info.width;
-    height = info.height;
-    dataPosition = info.dataPosition;
-    if (!status) return false;
+    const ResolutionInfo& info = kResolutions[static_cast<int>(resolution_)];
+    width_ = info.width;
+    height_ = info.height;
+    dataPosition_ = info.dataPosition;
+    if (!status_) return false;
 
-    bitmapWidth = width;
-    bitmapHeight = height;
-    if (orientation & 1) std::swap(bitmapWidth, bitmapHeight);
-    target = Bitmap(Size{int32_t(bitmapWidth), int32_t(bitmapHeight)}, 24);
-    writeAccess = target.OpenWriteAccess();
-    if (!writeAccess) return false;
+    bitmapWidth_ = width_;
+    bitmapHeight_ = height_;
+    if (orientation_ & 1) std::swap(bitmapWidth_, bitmapHeight_);
+    target = Bitmap(Size{int32_t(bitmapWidth_), int32_t(bitmapHeight_)}, 24);
+    writeAccess_ = target.OpenWriteAccess();
+    if (!writeAccess_) return false;
     DecodeImage(5, 65);
-    target.CloseAccess(writeAccess);
-    writeAccess = nullptr;
+    target.CloseAccess(writeAccess_);
+    writeAccess_ = nullptr;
     // Handed over whatever decoding left: a failed or stopped run gives the
     // partly filled picture, and the result says it is incomplete.
     graphic.Assign(target);
-    return status;
+    return status_;
 }
 
 void PcdReader::CheckSignature() {
     char text[sizeof kSignature] = {};
-    stream->Seek(kSignatureOffset);
-    std::size_t got = stream->ReadBytes(text, 7);
-    if (got != 7 || std::memcmp(text, kSignature, 7) != 0) status = false;
+    stream_->Seek(kSignatureOffset);
+    std::size_t got = stream_->ReadBytes(text, 7);
+    if (got != 7 || std::memcmp(text, kSignature, 7) != 0) status_ = false;
 }
 
 void PcdReader::ReadOrientation() {
-    if (!status) return;
-    stream->Seek(kOrientationOffset);
+    if (!status_) return;
+    stream_->Seek(kOrientationOffset);
     uint8_t b = 0;
-    stream->ReadByte(b);
-    orientation = b & 3;
+    stream_->ReadByte(b);
+    orientation_ = b & 3;
 }
 
 void PcdReader::ReportProgress(uint32_t percent) {
-    if (percent < lastPercent + 3) return;
-    lastPercent = percent;
-    if (!progressCallback || percent > 100 || !status) return;
-    if (progressCallback(callerData, percent) == 1) status = false;
+    if (percent < lastPercent_ + 3) return;
+    lastPercent_ = percent;
+    if (!progressCallback_ || percent > 100 || !status_) return;
+    if (progressCallback_(callerData_, percent) == 1) status_ = false;
 }
 
 // Converts stored rows 2p and 2p + 1 and writes them through the rotation.
 template <int Orientation>
 void PcdReader::ConvertPair(uint32_t pair, const uint8_t* const* cur, const uint8_t* const* nxt) {
-    PixelWriteAccess* const out = writeAccess;
-    const int32_t w = int32_t(width), h = int32_t(height);
+    PixelWriteAccess* const out = writeAccess_;
+    const int32_t w = int32_t(width_), h = int32_t(height_);
     const uint8_t *c1 = cur[2], *c2 = cur[3], *n1 = nxt[2], *n2 = nxt[3];
     for (int32_t half = 0; half < 2; ++half) {
         const int32_t r = int32_t(2 * pair) + half;
@@ -130,10 +130,10 @@ void PcdReader::ConvertPair(uint32_t pair, const uint8_t* const* cur, const uint
 }
 
 void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
-    if (!status) return;
-    const uint32_t half = width / 2;
-    const uint32_t pairs = height / 2;
-    const std::size_t sizes[4] = {width, width, half + 1, half + 1};
+    if (!status_) return;
+    const uint32_t half = width_ / 2;
+    const uint32_t pairs = height_ / 2;
+    const std::size_t sizes[4] = {width_, width_, half + 1, half + 1};
     // Buffers 0-3: current luma 0, luma 1, C1, C2; 4-7: the same for next.
     // Zeroed, so that a failed read leaves defined samples.
     MemoryBlock<uint8_t> blocks[8];
@@ -142,21 +142,21 @@ void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
         blocks[b] = MemoryBlock<uint8_t>::Zeroed(sizes[b % 4]);
         buffers[b] = blocks[b].Get();
         if (!buffers[b]) {
-            status = false;
+            status_ = false;
             return;
         }
     }
     uint8_t** current = buffers;
     uint8_t** next = buffers + 4;
     auto readPair = [&](uint8_t** set) {
-        stream->ReadBytes(set[0], width);
-        stream->ReadBytes(set[1], width);
-        stream->ReadBytes(set[2], half);
-        stream->ReadBytes(set[3], half);
+        stream_->ReadBytes(set[0], width_);
+        stream_->ReadBytes(set[1], width_);
+        stream_->ReadBytes(set[2], half);
+        stream_->ReadBytes(set[3], half);
         set[2][half] = set[2][half - 1];
         set[3][half] = set[3][half - 1];
     };
-    stream->Seek(dataPosition);
+    stream_->Seek(dataPosition_);
     readPair(next);
     const uint32_t step = maxPercent - minPercent;
     uint32_t accumulator = 0;
@@ -168,15 +168,15 @@ void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
             std::memcpy(next[2], current[2], half + 1);
             std::memcpy(next[3], current[3], half + 1);
         }
-        switch (orientation) {
+        switch (orientation_) {
         case 0: ConvertPair<0>(p, current, next); break;
         case 1: ConvertPair<1>(p, current, next); break;
         case 2: ConvertPair<2>(p, current, next); break;
         default: ConvertPair<3>(p, current, next); break;
         }
-        if (Stream::IsFailure(stream->Error())) status = false;
+        if (Stream::IsFailure(stream_->Error())) status_ = false;
         ReportProgress(minPercent + accumulator / pairs);
-        if (!status) break;
+        if (!status_) break;
         accumulator += step;
     }
 }

@@ -32,19 +32,19 @@ private:
     template <int Orientation>
     void ConvertPair(uint32_t pair, const uint8_t* const* current, const uint8_t* const* next);
 
-    bool status = true;
-    ProgressCallback progressCallback = nullptr;
-    void* callerData = nullptr;
-    uint32_t lastPercent = 0;
-    Stream* stream = nullptr;
-    PixelWriteAccess* writeAccess = nullptr;
+    bool status_ = true;
+    ProgressCallback progressCallback_ = nullptr;
+    void* callerData_ = nullptr;
+    uint32_t lastPercent_ = 0;
+    Stream* stream_ = nullptr;
+    PixelWriteAccess* writeAccess_ = nullptr;
     // When the byte cannot be read the import fails anyway; 0 keeps the
     // partly filled bitmap in the stored shape.
-    uint8_t orientation = 0;
-    PcdResolution resolution = PcdResolution::Base;
-    uint32_t width = 0, height = 0;
-    uint32_t dataPosition = 0;
-    uint32_t bitmapWidth = 0, bitmapHeight = 0;
+    uint8_t orientation_ = 0;
+    PcdResolution resolution_ = PcdResolution::Base;
+    uint32_t width_ = 0, height_ = 0;
+    uint32_t dataPosition_ = 0;
+    uint32_t bitmapWidth_ = 0, bitmapHeight_ = 0;
 };
 
 bool ImportPcd(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,

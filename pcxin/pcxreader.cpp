@@ -7,6 +7,12 @@
 namespace {
 constexpr uint8_t kManufacturer = 10;
 constexpr uint32_t kPaletteBytes = 768;
+// A byte with both top bits set (0xC0-0xFF) is a run code: its low six bits
+// count the repeats of the value byte that follows. Any other byte is one
+// literal value.
+constexpr uint8_t kRunFlags = 0xC0;
+constexpr uint8_t kRunCountBits = 0x3F;
+inline bool IsRunCode(uint8_t b) { return b >= kRunFlags; }
 
 // Layout keys: plane count x 256 + bits per plane pixel.
 constexpr uint32_t kMono = 1 * 256 + 1;
@@ -35,7 +41,8 @@ constexpr SpreadTable Spread() {
 constexpr SpreadTable kSpread = Spread<1>();
 constexpr SpreadTable kSpreadPairs = Spread<2>();
 
-// Bit k set where byte k of the 64 at `p` is a run code (0xC0 and above).
+// Bit k set where byte k of the 64 at `p` is a run code (both top bits set,
+// kRunFlags): the word-wide form of IsRunCode.
 inline uint64_t RunCodeMask(const uint8_t* p) {
     uint64_t mask = 0;
 #pragma GCC unroll 8
@@ -89,7 +96,7 @@ void DecodeBlocks(const uint8_t*& in, const uint8_t* inEnd, uint8_t*& line, uint
             out += literals;
             pos = r;
             if (r == 64) break;
-            const uint32_t count = p[r] & 0x3Fu;
+            const uint32_t count = p[r] & kRunCountBits;
             if (count > uint32_t(lineEnd - out)) {
                 stop = true;  // the caller carries the run over to the next line
                 break;
@@ -116,131 +123,131 @@ void DecodeBlocks(const uint8_t*& in, const uint8_t* inEnd, uint8_t*& line, uint
 }  // namespace
 
 // Zeroed so that a short file or an unread entry still gives defined colours.
-PcxReader::PcxReader() : paletteBuffer(MemoryBlock<uint8_t>::Zeroed(kPaletteBytes)) {}
+PcxReader::PcxReader() : paletteBuffer_(MemoryBlock<uint8_t>::Zeroed(kPaletteBytes)) {}
 
 PcxReader::~PcxReader() {
-    if (writeAccess) bitmap.CloseAccess(writeAccess);
+    if (writeAccess_) bitmap_.CloseAccess(writeAccess_);
 }
 
 bool PcxReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, void* data) {
     if (Stream::IsFailure(in.Error())) return false;
-    progressCallback = callback;
-    callerData = data;
-    stream = &in;
-    stream->SetLittleEndian();
+    progressCallback_ = callback;
+    callerData_ = data;
+    stream_ = &in;
+    stream_->SetLittleEndian();
     // Without its palette buffer the reader cannot work at all.
-    status = bool(paletteBuffer);
-    if (!status) return false;
+    status_ = bool(paletteBuffer_);
+    if (!status_) return false;
 
     ReadHeader();
-    if (!status) return false;
+    if (!status_) return false;
 
-    bitmap = Bitmap(Size{width, height}, depth);
-    writeAccess = bitmap.OpenWriteAccess();
-    if (!writeAccess) return false;
+    bitmap_ = Bitmap(Size{width_, height_}, depth_);
+    writeAccess_ = bitmap_.OpenWriteAccess();
+    if (!writeAccess_) return false;
 
-    if (depth <= 8) SetPaletteFromBuffer(uint16_t(1u << depth));
+    if (depth_ <= 8) SetPaletteFromBuffer(uint16_t(1u << depth_));
     DecodeBody();
-    if (depth == 8 && status) {
-        stream->SeekRelative(1);  // the marker byte before the palette, not examined
+    if (depth_ == 8 && status_) {
+        stream_->SeekRelative(1);  // the marker byte before the palette, not examined
         ReadPalette(256);
         SetPaletteFromBuffer(256);
     }
-    bitmap.CloseAccess(writeAccess);
-    writeAccess = nullptr;
-    if (!status) return false;
-    graphic.Assign(bitmap);
+    bitmap_.CloseAccess(writeAccess_);
+    writeAccess_ = nullptr;
+    if (!status_) return false;
+    graphic.Assign(bitmap_);
     return true;
 }
 
 void PcxReader::SetPaletteFromBuffer(uint16_t count) {
-    writeAccess->SetPaletteSize(count);
+    writeAccess_->SetPaletteSize(count);
     for (uint16_t i = 0; i < count; ++i)
-        writeAccess->SetPaletteColor(
-            i, PaletteColor(paletteBuffer[3 * i], paletteBuffer[3 * i + 1], paletteBuffer[3 * i + 2]));
+        writeAccess_->SetPaletteColor(
+            i, PaletteColor(paletteBuffer_[3 * i], paletteBuffer_[3 * i + 1], paletteBuffer_[3 * i + 2]));
 }
 
 void PcxReader::ReadHeader() {
     uint8_t manufacturer = 0;
-    stream->ReadByte(manufacturer);  // offset 0
-    stream->ReadByte(version);       // offset 1
-    stream->ReadByte(encoding);      // offset 2
-    if (manufacturer != kManufacturer || !(version == 0 || version == 2 || version == 3 || version == 5) ||
-        encoding > 1) {
-        status = false;
+    stream_->ReadByte(manufacturer);  // offset 0
+    stream_->ReadByte(version_);       // offset 1
+    stream_->ReadByte(encoding_);      // offset 2
+    if (manufacturer != kManufacturer || !(version_ == 0 || version_ == 2 || version_ == 3 || version_ == 5) ||
+        encoding_ > 1) {
+        status_ = false;
         return;
     }
     uint8_t bits = 0;
-    stream->ReadByte(bits);  // offset 3
-    bitsPerPlanePixel = bits;
+    stream_->ReadByte(bits);  // offset 3
+    bitsPerPlanePixel_ = bits;
     uint16_t xmin = 0, ymin = 0, xmax = 0, ymax = 0, hres = 0, vres = 0;
-    stream->ReadUInt16(xmin);  // offsets 4-11: the window
-    stream->ReadUInt16(ymin);
-    stream->ReadUInt16(xmax);
-    stream->ReadUInt16(ymax);
-    width = int32_t(xmax) - int32_t(xmin) + 1;
-    height = int32_t(ymax) - int32_t(ymin) + 1;
-    stream->ReadUInt16(hres);  // offsets 12-15: resolution, no effect
-    stream->ReadUInt16(vres);
+    stream_->ReadUInt16(xmin);  // offsets 4-11: the window
+    stream_->ReadUInt16(ymin);
+    stream_->ReadUInt16(xmax);
+    stream_->ReadUInt16(ymax);
+    width_ = int32_t(xmax) - int32_t(xmin) + 1;
+    height_ = int32_t(ymax) - int32_t(ymin) + 1;
+    stream_->ReadUInt16(hres);  // offsets 12-15: resolution, no effect
+    stream_->ReadUInt16(vres);
     ReadPalette(16);            // offsets 16-63
-    stream->SeekRelative(1);    // offset 64: reserved
+    stream_->SeekRelative(1);    // offset 64: reserved
     uint8_t planes = 0;
-    stream->ReadByte(planes);   // offset 65
-    planeCount = planes;
+    stream_->ReadByte(planes);   // offset 65
+    planeCount_ = planes;
     uint16_t bpl = 0, paletteInfo = 0;
-    stream->ReadUInt16(bpl);          // offset 66
-    bytesPerPlaneLine = bpl;
-    stream->ReadUInt16(paletteInfo);  // offset 68, no effect
-    stream->SeekRelative(58);         // offsets 70-127
+    stream_->ReadUInt16(bpl);          // offset 66
+    bytesPerPlaneLine_ = bpl;
+    stream_->ReadUInt16(paletteInfo);  // offset 68, no effect
+    stream_->SeekRelative(58);         // offsets 70-127
 
-    depth = uint16_t(planeCount * bitsPerPlanePixel);
-    if (depth == 2 || depth == 3) depth = 4;
-    bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 24;
-    bool lineOk = bytesPerPlaneLine >= ((bitsPerPlanePixel * uint32_t(width) + 7) >> 3);
+    depth_ = uint16_t(planeCount_ * bitsPerPlanePixel_);
+    if (depth_ == 2 || depth_ == 3) depth_ = 4;
+    bool depthOk = depth_ == 1 || depth_ == 4 || depth_ == 8 || depth_ == 24;
+    bool lineOk = bytesPerPlaneLine_ >= ((bitsPerPlanePixel_ * uint32_t(width_) + 7) >> 3);
     // An inverted window (xmax < xmin or ymax < ymin) has no pixels; refused
     // here so that no negative size reaches the bitmap.
-    bool windowOk = width > 0 && height > 0;
-    if (!depthOk || planeCount > kMaxPlanes || !lineOk || !windowOk) {
-        status = false;
+    bool windowOk = width_ > 0 && height_ > 0;
+    if (!depthOk || planeCount_ > kMaxPlanes || !lineOk || !windowOk) {
+        status_ = false;
         return;
     }
-    if (planeCount == 1 && bitsPerPlanePixel == 1) {
+    if (planeCount_ == 1 && bitsPerPlanePixel_ == 1) {
         // Monochrome is always black and white, whatever the header palette says.
         static constexpr uint8_t kBlackWhite[6] = {0, 0, 0, 255, 255, 255};
-        std::memcpy(paletteBuffer.Get(), kBlackWhite, sizeof kBlackWhite);
+        std::memcpy(paletteBuffer_.Get(), kBlackWhite, sizeof kBlackWhite);
     }
 }
 
 void PcxReader::ReadPalette(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        stream->ReadByte(paletteBuffer[3 * i]);
-        stream->ReadByte(paletteBuffer[3 * i + 1]);
-        stream->ReadByte(paletteBuffer[3 * i + 2]);
+        stream_->ReadByte(paletteBuffer_[3 * i]);
+        stream_->ReadByte(paletteBuffer_[3 * i + 1]);
+        stream_->ReadByte(paletteBuffer_[3 * i + 2]);
     }
 }
 
 bool PcxReader::ReportProgress(uint32_t percent) {
-    if (!progressCallback) return false;
-    if (progressCallback(callerData, percent) == 1) {
-        status = false;
+    if (!progressCallback_) return false;
+    if (progressCallback_(callerData_, percent) == 1) {
+        status_ = false;
         return true;
     }
     return false;
 }
 
 void PcxReader::FillPlaneLine(uint8_t* line) {
-    Stream* const in = stream;
-    if (encoding == 0) {
-        in->ReadBytes(line, bytesPerPlaneLine);
+    Stream* const in = stream_;
+    if (encoding_ == 0) {
+        in->ReadBytes(line, bytesPerPlaneLine_);
         return;
     }
     uint8_t* out = line;
-    uint8_t* const end = line + bytesPerPlaneLine;
-    if (pendingCount) {
-        uint32_t n = pendingCount < bytesPerPlaneLine ? pendingCount : bytesPerPlaneLine;
-        std::memset(out, pendingByte, n);
+    uint8_t* const end = line + bytesPerPlaneLine_;
+    if (pendingCount_) {
+        uint32_t n = pendingCount_ < bytesPerPlaneLine_ ? pendingCount_ : bytesPerPlaneLine_;
+        std::memset(out, pendingByte_, n);
         out += n;
-        pendingCount -= n;
+        pendingCount_ -= n;
     }
     while (out < end) {
         // Straight from the stream's buffer: whole blocks first, then one
@@ -254,8 +261,8 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
         const uint8_t* const last = window.data() + (window.size() > 0 ? window.size() - 1 : 0);
         while (p < last && end - out >= 8) {
             const uint32_t code = p[0];
-            const bool run = code >= 0xC0;
-            const uint32_t count = run ? code & 0x3Fu : 1;
+            const bool run = IsRunCode(code);
+            const uint32_t count = run ? code & kRunCountBits : 1;
             const uint8_t value = run ? p[1] : uint8_t(code);
             p += run ? 2 : 1;
             if (count <= 8) [[likely]] {
@@ -273,13 +280,13 @@ void PcxReader::FillPlaneLine(uint8_t* line) {
         // through the stream, which refills (or reads zeros past the end).
         uint8_t code = 0;
         in->ReadByte(code);
-        if (code < 0xC0) {
+        if (!IsRunCode(code)) {
             *out++ = code;
             continue;
         }
         uint8_t value = 0;
         in->ReadByte(value);
-        PutRun(out, end, code & 0x3Fu, value);
+        PutRun(out, end, code & kRunCountBits, value);
     }
 }
 
@@ -291,8 +298,8 @@ void PcxReader::PutRun(uint8_t*& out, uint8_t* end, uint32_t count, uint8_t valu
         return;
     }
     // The run goes on into the next plane line (or row).
-    pendingCount = count - left;
-    pendingByte = value;
+    pendingCount_ = count - left;
+    pendingByte_ = value;
     std::memset(out, value, left);
     out = end;
 }
@@ -321,8 +328,8 @@ void WritePackedRow(PixelWriteAccess* out, int32_t y, int32_t w, const uint8_t* 
 }  // namespace
 
 void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
-    PixelWriteAccess* const out = writeAccess;
-    const int32_t w = width;
+    PixelWriteAccess* const out = writeAccess_;
+    const int32_t w = width_;
     switch (layoutKey) {
     case kMono: WritePackedRow<1>(out, y, w, lines[0], kSpread); return;
     case kTwoBit: WritePackedRow<2>(out, y, w, lines[0], kSpreadPairs); return;
@@ -358,7 +365,7 @@ void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
         return;
     }
     default:
-        status = false;  // a layout the header rules admit but nothing decodes
+        status_ = false;  // a layout the header rules admit but nothing decodes
         return;
     }
 }
@@ -367,20 +374,20 @@ void PcxReader::DecodeBody() {
     MemoryBlock<uint8_t> lineBlocks[kMaxPlanes];
     uint8_t* lines[kMaxPlanes] = {};
     bool ok = true;
-    for (uint32_t p = 0; p < planeCount; ++p) {
-        lineBlocks[p] = MemoryBlock<uint8_t>::Zeroed(bytesPerPlaneLine);
+    for (uint32_t p = 0; p < planeCount_; ++p) {
+        lineBlocks[p] = MemoryBlock<uint8_t>::Zeroed(bytesPerPlaneLine_);
         lines[p] = lineBlocks[p].Get();
         if (!lines[p]) ok = false;
     }
     if (!ok) {
         // Without its line buffers the body cannot be read.
-        status = false;
+        status_ = false;
     } else {
-        const uint32_t layoutKey = planeCount * 256 + bitsPerPlanePixel;
-        const uint32_t rows = uint32_t(height);
+        const uint32_t layoutKey = planeCount_ * 256 + bitsPerPlanePixel_;
+        const uint32_t rows = uint32_t(height_);
         uint32_t lastPercent = 0;
-        pendingCount = 0;
-        pendingByte = 0;
+        pendingCount_ = 0;
+        pendingByte_ = 0;
         // Once the stream has ended with no run pending, every further plane
         // line reads as zeros. Reading them anyway would give the same
         // pixels, but a few hundred bytes claiming 65535 rows of 65535-byte
@@ -393,11 +400,11 @@ void PcxReader::DecodeBody() {
                 if (ReportProgress(percent)) break;
             }
             if (!drained) {
-                for (uint32_t p = 0; p < planeCount; ++p) FillPlaneLine(lines[p]);
+                for (uint32_t p = 0; p < planeCount_; ++p) FillPlaneLine(lines[p]);
                 WriteRow(int32_t(y), layoutKey, lines);
-                if (Stream::IsFailure(stream->Error()) && pendingCount == 0) {
+                if (Stream::IsFailure(stream_->Error()) && pendingCount_ == 0) {
                     drained = true;
-                    for (uint32_t p = 0; p < planeCount; ++p) std::memset(lines[p], 0, bytesPerPlaneLine);
+                    for (uint32_t p = 0; p < planeCount_; ++p) std::memset(lines[p], 0, bytesPerPlaneLine_);
                 }
                 continue;
             }

@@ -34,25 +34,25 @@ private:
     void WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines);
     void SetPaletteFromBuffer(uint16_t count);
 
-    ProgressCallback progressCallback = nullptr;
-    void* callerData = nullptr;
-    Stream* stream = nullptr;
-    Bitmap bitmap;
-    PixelWriteAccess* writeAccess = nullptr;
-    uint8_t version = 0;
-    uint8_t encoding = 0;
-    uint32_t bitsPerPlanePixel = 0;
-    uint32_t planeCount = 0;
-    uint32_t bytesPerPlaneLine = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint16_t depth = 0;
-    MemoryBlock<uint8_t> paletteBuffer;  // 768 bytes: 256 (red, green, blue) triplets
-    bool status = false;
+    ProgressCallback progressCallback_ = nullptr;
+    void* callerData_ = nullptr;
+    Stream* stream_ = nullptr;
+    Bitmap bitmap_;
+    PixelWriteAccess* writeAccess_ = nullptr;
+    uint8_t version_ = 0;
+    uint8_t encoding_ = 0;
+    uint32_t bitsPerPlanePixel_ = 0;
+    uint32_t planeCount_ = 0;
+    uint32_t bytesPerPlaneLine_ = 0;
+    int32_t width_ = 0;
+    int32_t height_ = 0;
+    uint16_t depth_ = 0;
+    MemoryBlock<uint8_t> paletteBuffer_;  // 768 bytes: 256 (red, green, blue) triplets
+    bool status_ = false;
 
     // Run-length state carried across plane lines and rows.
-    uint32_t pendingCount = 0;
-    uint8_t pendingByte = 0;
+    uint32_t pendingCount_ = 0;
+    uint8_t pendingByte_ = 0;
 };
 
 // GraphicImport's work: one reader, and error code 3861 on the stream when
