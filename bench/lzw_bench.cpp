@@ -28,7 +28,8 @@ const std::vector<uint8_t>& Input(int kind) {
         v.resize(std::size_t(kSize) * kSize);
         for (int y = 0; y < kSize; ++y)
             for (int x = 0; x < kSize; ++x)
-                v[std::size_t(y) * kSize + std::size_t(x)] = uint8_t(((x / 97) * 3 + (y / 61) * 5 + ((x + y) / 311)) % 12);
+                v[std::size_t(y) * kSize + std::size_t(x)] =
+                    uint8_t(((x / 97) * 3 + (y / 61) * 5 + ((x + y) / 311)) % 12);
     } else {
         std::mt19937 rng(5);
         v.resize(std::size_t(kSize) * kSize);

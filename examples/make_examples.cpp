@@ -20,7 +20,8 @@ void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 Graphic Still(int w, int h, const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& transparent = {}) {
     Graphic g;
-    g.Assign(transparent.empty() ? MaskedBitmap(MakeRgb(w, h, rgb)) : MaskedBitmap(MakeRgb(w, h, rgb), MakeMask(w, h, transparent)));
+    g.Assign(transparent.empty() ? MaskedBitmap(MakeRgb(w, h, rgb))
+                                 : MaskedBitmap(MakeRgb(w, h, rgb), MakeMask(w, h, transparent)));
     return g;
 }
 
@@ -43,7 +44,8 @@ std::vector<uint8_t> BallFrame(int w, int h, int i, int n) {
 std::vector<uint8_t> Indices(int w, int h, int colours) {
     std::vector<uint8_t> v(std::size_t(w) * std::size_t(h));
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) v[std::size_t(y) * std::size_t(w) + std::size_t(x)] = uint8_t(((x / 12) + (y / 10)) % colours);
+        for (int x = 0; x < w; ++x)
+            v[std::size_t(y) * std::size_t(w) + std::size_t(x)] = uint8_t(((x / 12) + (y / 10)) % colours);
     return v;
 }
 
@@ -114,7 +116,8 @@ int MakeSeeds(const std::string& dir) {
             p.runsAcrossLines = encoding == 1 && l.planes == 3;
             int per = l.planes == 3 && l.bits == 8 ? 3 : 1;
             int range = l.bits == 8 ? 256 : 1 << (l.planes * l.bits);
-            for (int i = 0; i < p.width * p.height * per; ++i) p.values.push_back(uint8_t(rng() % unsigned(range) / 3 * 3 % range));
+            for (int i = 0; i < p.width * p.height * per; ++i)
+                p.values.push_back(uint8_t(rng() % unsigned(range) / 3 * 3 % range));
             if (l.planes == 1 && l.bits == 8) p.trailingPalette.assign(768, 0x40);
             Save(dir + "/pcxin/layout-" + std::to_string(n++) + ".pcx", MakePcx(p));
         }
@@ -147,11 +150,14 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> transparent(std::size_t(w) * std::size_t(h));
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) transparent[std::size_t(y) * std::size_t(w) + std::size_t(x)] = std::hypot(x - w / 2.0, y - h / 2.0) > h * 0.45;
+        for (int x = 0; x < w; ++x)
+            transparent[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
+                std::hypot(x - w / 2.0, y - h / 2.0) > h * 0.45;
     Save(dir + "/transparent.png", fh::WritePng(Still(w, h, photo, transparent)));
 
     for (int i = 0; i < 6; ++i)
-        Save(dir + "/frame-" + std::to_string(i + 1) + ".png", fh::WritePng(Still(160, 100, BallFrame(160, 100, i, 6))));
+        Save(dir + "/frame-" + std::to_string(i + 1) + ".png",
+             fh::WritePng(Still(160, 100, BallFrame(160, 100, i, 6))));
 
     PcxPicture truecolour;
     truecolour.planes = 3;

@@ -11,16 +11,9 @@ bool IsOn(const HostString& value) { return value.First() != '0'; }
 }  // namespace
 
 GifExportDialog::GifExportDialog(Window* parent, OptionStore* store, ResourceModule* module)
-    : ModalDialog(parent, ResourceId{kDialogId, module}),
-      checkBox1_(*this, 1),
-      checkBox2_(*this, 2),
-      groupBox1_(*this, 1),
-      groupBox2_(*this, 2),
-      okButton_(*this, 1),
-      cancelButton_(*this, 1),
-      helpButton_(*this, 1),
-      optionStore_(store),
-      resourceModule_(module) {
+    : ModalDialog(parent, ResourceId{kDialogId, module}), checkBox1_(*this, 1), checkBox2_(*this, 2),
+      groupBox1_(*this, 1), groupBox2_(*this, 2), okButton_(*this, 1), cancelButton_(*this, 1), helpButton_(*this, 1),
+      optionStore_(store), resourceModule_(module) {
     EndResourceLoad();
     bool first = IsOn(optionStore_->ReadValue(ResourceString(kFirstKey, resourceModule_).CStr()));
     bool second = IsOn(optionStore_->ReadValue(ResourceString(kSecondKey, resourceModule_).CStr()));

@@ -112,10 +112,10 @@ private:
     // child of value c. A clear bit is a miss known without touching the
     // chain; most lookups below the roots in a photograph are misses.
     MemoryBlock<uint64_t> filter_;
-    LzwTreeNode* prefix_ = nullptr;         // the pending string; null before the first byte
-    uint16_t dataSize_ = 0;                 // LZW minimum code size, at least 2
-    uint16_t clearCode_ = 0;                // 2^dataSize
-    uint16_t endCode_ = 0;                  // clearCode + 1
-    uint16_t nextCode_ = 0;                 // code of the next added string, up to 4096
-    uint16_t codeWidth_ = 0;                // bits of the next code, dataSize + 1 .. 12
+    LzwTreeNode* prefix_ = nullptr;  // the pending string; null before the first byte
+    uint16_t dataSize_ = 0;          // LZW minimum code size, at least 2
+    uint16_t clearCode_ = 0;         // 2^dataSize
+    uint16_t endCode_ = 0;           // clearCode + 1
+    uint16_t nextCode_ = 0;          // code of the next added string, up to 4096
+    uint16_t codeWidth_ = 0;         // bits of the next code, dataSize + 1 .. 12
 };

@@ -4,12 +4,10 @@
 
 FILTER_DEFINE_INTERFACE_VERSION;
 
-bool GraphicExport(Stream& stream, const Graphic& graphic, ProgressCallback progressCallback,
-                                 void* callerData, OptionStore* optionStore) {
+bool GraphicExport(Stream& stream, const Graphic& graphic, ProgressCallback progressCallback, void* callerData,
+                   OptionStore* optionStore) {
     GifWriter writer;
     return writer.WriteGraphic(graphic, stream, progressCallback, callerData, optionStore);
 }
 
-bool DoExportDialog(Window* parent, OptionStore* optionStore) {
-    return RunGifExportDialog(parent, optionStore);
-}
+bool DoExportDialog(Window* parent, OptionStore* optionStore) { return RunGifExportDialog(parent, optionStore); }

@@ -43,9 +43,7 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    static constexpr bool IsFailure(uint32_t code) {
-        return (code & 0x80000000u) == 0 && (code & 0x3FFFFFFFu) != 0;
-    }
+    static constexpr bool IsFailure(uint32_t code) { return (code & 0x80000000u) == 0 && (code & 0x3FFFFFFFu) != 0; }
 
     bool ReadByte(uint8_t& b) {
         if (cur_ < readEnd_) [[likely]] {
@@ -82,8 +80,13 @@ public:
     }
     void WriteUInt16(uint16_t v) {
         uint8_t b[2];
-        if (little_) { b[0] = uint8_t(v); b[1] = uint8_t(v >> 8); }
-        else { b[0] = uint8_t(v >> 8); b[1] = uint8_t(v); }
+        if (little_) {
+            b[0] = uint8_t(v);
+            b[1] = uint8_t(v >> 8);
+        } else {
+            b[0] = uint8_t(v >> 8);
+            b[1] = uint8_t(v);
+        }
         WriteBytes(b, 2);
     }
     void WriteUInt32(uint32_t v) {

@@ -4,11 +4,9 @@
 
 FILTER_DEFINE_INTERFACE_VERSION;
 
-bool GraphicImport(Stream& stream, Graphic& graphic, ProgressCallback progressCallback,
-                                 void* callerData, OptionStore* optionStore) {
+bool GraphicImport(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,
+                   OptionStore* optionStore) {
     return ImportPcd(stream, graphic, progressCallback, callerData, optionStore);
 }
 
-bool DoImportDialog(Window* parent, OptionStore* optionStore) {
-    return RunPcdImportDialog(parent, optionStore);
-}
+bool DoImportDialog(Window* parent, OptionStore* optionStore) { return RunPcdImportDialog(parent, optionStore); }

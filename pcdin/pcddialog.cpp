@@ -9,16 +9,9 @@ constexpr uint16_t kValue3 = 259;
 }  // namespace
 
 PcdImportDialog::PcdImportDialog(Window* parent, OptionStore* store, ResourceModule* module)
-    : ModalDialog(parent, ResourceId{kDialogId, module}),
-      okButton_(*this, 1),
-      cancelButton_(*this, 1),
-      helpButton_(*this, 1),
-      resolutionButton1_(*this, 1),
-      resolutionButton2_(*this, 2),
-      resolutionButton3_(*this, 3),
-      groupBox_(*this, 1),
-      optionStore_(store),
-      resourceModule_(module) {
+    : ModalDialog(parent, ResourceId{kDialogId, module}), okButton_(*this, 1), cancelButton_(*this, 1),
+      helpButton_(*this, 1), resolutionButton1_(*this, 1), resolutionButton2_(*this, 2), resolutionButton3_(*this, 3),
+      groupBox_(*this, 1), optionStore_(store), resourceModule_(module) {
     EndResourceLoad();
     optionStore_->Prepare();
     // Compared as stored, without normalising; anything else (an empty or

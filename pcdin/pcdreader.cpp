@@ -7,8 +7,8 @@
 #include "host/memory.h"
 
 namespace {
-constexpr uint64_t kSignatureOffset = 2048;       // "PCD_IPI"
-constexpr uint64_t kOrientationOffset = 194635;   // bits 0-1: rotation code
+constexpr uint64_t kSignatureOffset = 2048;      // "PCD_IPI"
+constexpr uint64_t kOrientationOffset = 194635;  // bits 0-1: rotation code
 constexpr char kSignature[] = "PCD_IPI";
 
 struct ResolutionInfo {

@@ -3,7 +3,7 @@
 
 FILTER_DEFINE_INTERFACE_VERSION;
 
-bool GraphicImport(Stream& stream, Graphic& graphic, ProgressCallback progressCallback,
-                                 void* callerData, OptionStore* /*optionStore: not used*/) {
+bool GraphicImport(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,
+                   OptionStore* /*optionStore: not used*/) {
     return ImportPcx(stream, graphic, progressCallback, callerData);
 }

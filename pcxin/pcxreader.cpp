@@ -50,7 +50,7 @@ inline uint64_t RunCodeMask(const uint8_t* p) {
         uint64_t w;
         std::memcpy(&w, p + 8 * i, 8);
         const uint64_t top = (w & (w << 1) & 0x8080808080808080ull) >> 7;  // bit 0 of each such byte
-        mask |= ((top * 0x0102040810204080ull) >> 56) << (8 * i);              // gathered into one byte
+        mask |= ((top * 0x0102040810204080ull) >> 56) << (8 * i);          // gathered into one byte
     }
     return mask;
 }
@@ -170,8 +170,8 @@ void PcxReader::SetPaletteFromBuffer(uint16_t count) {
 void PcxReader::ReadHeader() {
     uint8_t manufacturer = 0;
     stream_->ReadByte(manufacturer);  // offset 0
-    stream_->ReadByte(version_);       // offset 1
-    stream_->ReadByte(encoding_);      // offset 2
+    stream_->ReadByte(version_);      // offset 1
+    stream_->ReadByte(encoding_);     // offset 2
     if (manufacturer != kManufacturer || !(version_ == 0 || version_ == 2 || version_ == 3 || version_ == 5) ||
         encoding_ > 1) {
         status_ = false;
@@ -189,13 +189,13 @@ void PcxReader::ReadHeader() {
     height_ = int32_t(ymax) - int32_t(ymin) + 1;
     stream_->ReadUInt16(hres);  // offsets 12-15: resolution, no effect
     stream_->ReadUInt16(vres);
-    ReadPalette(16);            // offsets 16-63
-    stream_->SeekRelative(1);    // offset 64: reserved
+    ReadPalette(16);           // offsets 16-63
+    stream_->SeekRelative(1);  // offset 64: reserved
     uint8_t planes = 0;
-    stream_->ReadByte(planes);   // offset 65
+    stream_->ReadByte(planes);  // offset 65
     planeCount_ = planes;
     uint16_t bpl = 0, paletteInfo = 0;
-    stream_->ReadUInt16(bpl);          // offset 66
+    stream_->ReadUInt16(bpl);  // offset 66
     bytesPerPlaneLine_ = bpl;
     stream_->ReadUInt16(paletteInfo);  // offset 68, no effect
     stream_->SeekRelative(58);         // offsets 70-127

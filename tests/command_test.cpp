@@ -28,7 +28,8 @@ struct Fixture {
 
 Graphic StillRgb(int w, int h, const std::vector<uint8_t>& rgb, const std::vector<uint8_t>& transparent = {}) {
     Graphic g;
-    g.Assign(transparent.empty() ? MaskedBitmap(MakeRgb(w, h, rgb)) : MaskedBitmap(MakeRgb(w, h, rgb), MakeMask(w, h, transparent)));
+    g.Assign(transparent.empty() ? MaskedBitmap(MakeRgb(w, h, rgb))
+                                 : MaskedBitmap(MakeRgb(w, h, rgb), MakeMask(w, h, transparent)));
     return g;
 }
 
@@ -79,8 +80,11 @@ TEST(Command, HostFormatsRoundTrip) {
     struct Step {
         std::string from, to;
         bool exact;
-    } steps[] = {{"in.png", "a.ppm", true}, {"a.ppm", "b.pam", true}, {"b.pam", "c.png", true},
-                 {"c.png", "d.jpg", false}, {"d.jpg", "e.ppm", false}};
+    } steps[] = {{"in.png", "a.ppm", true},
+                 {"a.ppm", "b.pam", true},
+                 {"b.pam", "c.png", true},
+                 {"c.png", "d.jpg", false},
+                 {"d.jpg", "e.ppm", false}};
     for (const Step& s : steps) {
         CommandResult r = Fh({"convert", f.Path(s.from), f.Path(s.to)});
         ASSERT_EQ(r.status, 0) << s.from << " -> " << s.to << ": " << r.err;
@@ -423,8 +427,9 @@ TEST(Command, EveryReaderNamesThePixelLimit) {
     WriteFile(f.Path("in.ppm"), PpmBytes(40, 30, rgb));
     WriteFile(f.Path("in.pcx"), MakePcxForCommand());
     PcdPicture pics[3];
-    pics[2] = MakePcdPicture(768, 512, [](uint32_t r, uint32_t) { return r % 200; }, [](auto, auto) { return 156; },
-                             [](auto, auto) { return 137; });
+    pics[2] = MakePcdPicture(
+        768, 512, [](uint32_t r, uint32_t) { return r % 200; }, [](auto, auto) { return 156; },
+        [](auto, auto) { return 137; });
     WriteFile(f.Path("in.pcd"), MakeImagePac(pics, 0));
     ASSERT_EQ(Fh({"convert", f.Path("in.png"), f.Path("in.gif")}).status, 0);
     // A frame larger than the logical screen it claims: screen 4 x 3 at
@@ -437,7 +442,7 @@ TEST(Command, EveryReaderNamesThePixelLimit) {
         const char* file;
         const char* size;
     } cases[] = {
-        {"in.pcx", "40 x 30"}, {"in.pcd", "768 x 512"}, {"in.gif", "40 x 30"},       {"bigframe.gif", "40 x 30"},
+        {"in.pcx", "40 x 30"}, {"in.pcd", "768 x 512"}, {"in.gif", "40 x 30"}, {"bigframe.gif", "40 x 30"},
         {"in.png", "40 x 30"}, {"in.jpg", "40 x 30"},   {"in.ppm", "40 x 30"},
     };
     for (const Case& c : cases) {

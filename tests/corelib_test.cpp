@@ -165,8 +165,8 @@ TEST(Stream, ErrorRule) {
         uint32_t code;
         bool failure;
     } cases[] = {
-        {0, false},          {1, true}, {3861, true},        {0x3FFFFFFF, true},
-        {0x40000000, false}, {0x80000001, false},        {0xC0000000, false}, {0x40000001, true},
+        {0, false},          {1, true},           {3861, true},        {0x3FFFFFFF, true},
+        {0x40000000, false}, {0x80000001, false}, {0xC0000000, false}, {0x40000001, true},
     };
     for (const Case& c : cases) EXPECT_EQ(Stream::IsFailure(c.code), c.failure) << std::hex << c.code;
 }
@@ -207,9 +207,19 @@ TEST(HostString, ToNumber) {
     struct Case {
         const char* text;
         int32_t value;
-    } cases[] = {{"0", 0},  {"1", 1},   {"", 0},       {"abc", 0},         {"0abc", 0},         {"12px", 12},
-                 {"-7", -7}, {"+42", 42}, {"  9", 9},   {"-", 0},           {"99999999999", INT32_MAX},
-                 {"-99999999999", INT32_MIN}, {"65537", 65537}};
+    } cases[] = {{"0", 0},
+                 {"1", 1},
+                 {"", 0},
+                 {"abc", 0},
+                 {"0abc", 0},
+                 {"12px", 12},
+                 {"-7", -7},
+                 {"+42", 42},
+                 {"  9", 9},
+                 {"-", 0},
+                 {"99999999999", INT32_MAX},
+                 {"-99999999999", INT32_MIN},
+                 {"65537", 65537}};
     for (const Case& c : cases) EXPECT_EQ(HostString(c.text).ToNumber(), c.value) << '"' << c.text << '"';
 }
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "gifdialog.h"
 #include "filterhost/registry.h"
+#include "gifdialog.h"
 #include "host/dialog.h"
 #include "host/resource.h"
 #include "pcddialog.h"
@@ -32,8 +32,10 @@ public:
         ++shows;
         for (Control* c : d.Controls()) {
             order.push_back(c->Kind() + std::to_string(c->Id()));
-            if (c->Kind() == "checkbox") shown.emplace_back("checkbox" + std::to_string(c->Id()), static_cast<CheckBox*>(c)->IsChecked());
-            if (c->Kind() == "radio") shown.emplace_back("radio" + std::to_string(c->Id()), static_cast<RadioButton*>(c)->IsChecked());
+            if (c->Kind() == "checkbox")
+                shown.emplace_back("checkbox" + std::to_string(c->Id()), static_cast<CheckBox*>(c)->IsChecked());
+            if (c->Kind() == "radio")
+                shown.emplace_back("radio" + std::to_string(c->Id()), static_cast<RadioButton*>(c)->IsChecked());
         }
         for (const Action& a : script) {
             Control* c = d.Find(a.kind, a.id);
@@ -99,8 +101,10 @@ TEST(Resources, UiLanguageFromTheLocale) {
     struct Case {
         const char *all, *messages, *lang;
         uint16_t code;
-    } cases[] = {{"", "", "de_DE.UTF-8", LanguageCode::German}, {"", "de_AT", "en_GB", LanguageCode::German},
-                 {"C", "", "de_DE", LanguageCode::English},       {"", "", "fr_FR", LanguageCode::English},
+    } cases[] = {{"", "", "de_DE.UTF-8", LanguageCode::German},
+                 {"", "de_AT", "en_GB", LanguageCode::German},
+                 {"C", "", "de_DE", LanguageCode::English},
+                 {"", "", "fr_FR", LanguageCode::English},
                  {"", "", "", LanguageCode::English}};
     for (const Case& c : cases) {
         setenv("LC_ALL", c.all, 1);
@@ -118,8 +122,8 @@ TEST(GifDialog, PreloadOkCancel) {
         const char* stored;  // null: absent
         bool shownChecked;
         const char* afterOk;
-    } cases[] = {{"0", false, "0"}, {"1", true, "1"}, {nullptr, true, "1"},
-                 {"", true, "1"},    {"0abc", false, "0"}, {"x", true, "1"}};
+    } cases[] = {{"0", false, "0"}, {"1", true, "1"},     {nullptr, true, "1"},
+                 {"", true, "1"},   {"0abc", false, "0"}, {"x", true, "1"}};
     Window parent;
     for (const Case& c : cases) {
         for (bool ok : {true, false}) {
@@ -148,7 +152,8 @@ TEST(GifDialog, PreloadOkCancel) {
     EXPECT_STREQ(store.ReadValue("GIF-EXPORT-INTERLACED").CStr(), "0");
     EXPECT_STREQ(store.ReadValue("GIF-EXPORT-TRANSPARENT").CStr(), "1");
     EXPECT_EQ(backend.helps, 1);
-    EXPECT_EQ(backend.order, (std::vector<std::string>{"checkbox1", "checkbox2", "group1", "group2", "ok1", "cancel1", "help1"}));
+    EXPECT_EQ(backend.order,
+              (std::vector<std::string>{"checkbox1", "checkbox2", "group1", "group2", "ok1", "cancel1", "help1"}));
 }
 
 TEST(GifDialog, HostDefaultsShowWhatTheFilterDoes) {
@@ -197,7 +202,8 @@ TEST(PcdDialog, RadioChoiceOkCommitsCancelDoesNot) {
             EXPECT_FALSE(RunPcdImportDialog(&parent, &store));
         }
         for (int r = 1; r <= 3; ++r)
-            EXPECT_EQ(backend.Shown("radio" + std::to_string(r)), r == c.selected) << (c.stored ? c.stored : "(absent)");
+            EXPECT_EQ(backend.Shown("radio" + std::to_string(r)), r == c.selected)
+                << (c.stored ? c.stored : "(absent)");
         // Cancel neither writes nor commits.
         EXPECT_EQ(FileText(path), c.stored ? std::string("PCD-IMPORT-RESOLUTION=") + c.stored + "\n" : "");
         ScriptedBackend ok;
@@ -207,7 +213,8 @@ TEST(PcdDialog, RadioChoiceOkCommitsCancelDoesNot) {
             EXPECT_TRUE(RunPcdImportDialog(&parent, &store));
         }
         const char* values[] = {"", "BASE/16", "BASE/4", "BASE"};
-        EXPECT_NE(FileText(path).find(std::string("PCD-IMPORT-RESOLUTION=") + values[c.selected] + "\n"), std::string::npos)
+        EXPECT_NE(FileText(path).find(std::string("PCD-IMPORT-RESOLUTION=") + values[c.selected] + "\n"),
+                  std::string::npos)
             << "OK writes the selected value and commits";
     }
     // Choosing another button.
@@ -218,7 +225,8 @@ TEST(PcdDialog, RadioChoiceOkCommitsCancelDoesNot) {
     BackendScope scope(&backend);
     EXPECT_TRUE(RunPcdImportDialog(&parent, &store));
     EXPECT_NE(FileText(path).find("PCD-IMPORT-RESOLUTION=BASE/4\n"), std::string::npos);
-    EXPECT_EQ(backend.order, (std::vector<std::string>{"ok1", "cancel1", "help1", "radio1", "radio2", "radio3", "group1"}));
+    EXPECT_EQ(backend.order,
+              (std::vector<std::string>{"ok1", "cancel1", "help1", "radio1", "radio2", "radio3", "group1"}));
 }
 
 TEST(PcdDialog, NullArgumentsAndMissingModule) {

@@ -15,7 +15,8 @@ using namespace testing_support;
 
 namespace {
 
-std::vector<uint8_t> Lzw(const std::vector<uint8_t>& input, uint16_t bits, const std::vector<std::size_t>& splits = {}) {
+std::vector<uint8_t> Lzw(const std::vector<uint8_t>& input, uint16_t bits,
+                         const std::vector<std::size_t>& splits = {}) {
     MemoryStream s;
     GifLzwCompressor c;
     c.Start(s, bits);
@@ -60,8 +61,7 @@ public:
     explicit BitReader(const std::vector<uint8_t>& b) : bytes_(b) {}
     uint32_t Read(int width) {
         uint32_t v = 0;
-        for (int i = 0; i < width; ++i, ++bit_)
-            v |= uint32_t((bytes_[bit_ / 8] >> (bit_ % 8)) & 1) << i;
+        for (int i = 0; i < width; ++i, ++bit_) v |= uint32_t((bytes_[bit_ / 8] >> (bit_ % 8)) & 1) << i;
         return v;
     }
     std::size_t Bit() const { return bit_; }
@@ -113,10 +113,8 @@ TEST(GifLzw, WorkedExamples) {
         uint16_t bits;
         std::vector<uint8_t> expected;
     } cases[] = {
-        {{0}, 8, {0x08, 0x04, 0x00, 0x01, 0x04, 0x04, 0x00}},
-        {{}, 8, {0x08, 0x03, 0x00, 0x03, 0x02, 0x00}},
-        {{0, 0, 0, 0}, 2, {0x02, 0x02, 0x84, 0x51, 0x00}},
-        {{0, 0, 0, 0}, 1, {0x02, 0x02, 0x84, 0x51, 0x00}},
+        {{0}, 8, {0x08, 0x04, 0x00, 0x01, 0x04, 0x04, 0x00}}, {{}, 8, {0x08, 0x03, 0x00, 0x03, 0x02, 0x00}},
+        {{0, 0, 0, 0}, 2, {0x02, 0x02, 0x84, 0x51, 0x00}},    {{0, 0, 0, 0}, 1, {0x02, 0x02, 0x84, 0x51, 0x00}},
         {{0, 0, 0, 0}, 0, {0x02, 0x02, 0x84, 0x51, 0x00}},
     };
     for (const Case& c : cases) EXPECT_EQ(Lzw(c.input, c.bits), c.expected) << "bits " << c.bits;
@@ -257,7 +255,8 @@ TEST(GifWriter, ShortPaletteIsSkippedNotWritten) {
     DecodedGif d = DecodeGif(e.bytes);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.frames[0].indices, idx);
-    EXPECT_EQ(std::vector<PaletteColor>(d.frames[0].palette.begin(), d.frames[0].palette.begin() + 16), GreyPalette(16));
+    EXPECT_EQ(std::vector<PaletteColor>(d.frames[0].palette.begin(), d.frames[0].palette.begin() + 16),
+              GreyPalette(16));
 }
 
 TEST(GifWriter, LogicalSizeExtensionForPhysicalGraphics) {
@@ -267,8 +266,8 @@ TEST(GifWriter, LogicalSizeExtensionForPhysicalGraphics) {
     ASSERT_TRUE(e.ok);
     EXPECT_EQ(std::string(e.bytes.begin(), e.bytes.begin() + 6), "GIF89a");
     std::vector<uint8_t> tail(e.bytes.end() - 26, e.bytes.end());
-    std::vector<uint8_t> expected = {0x21, 0xFF, 0x0B, 'V', 'E', 'L', 'D', 'R', 'I', 'X', ' ', '5', '.', '0', 0x09, 0x01,
-                                     0x39, 0x30, 0, 0, 0xA6, 0x02, 0, 0, 0x00, 0x3B};
+    std::vector<uint8_t> expected = {0x21, 0xFF, 0x0B, 'V',  'E',  'L', 'D', 'R',  'I',  'X', ' ', '5',  '.',
+                                     '0',  0x09, 0x01, 0x39, 0x30, 0,   0,   0xA6, 0x02, 0,   0,   0x00, 0x3B};
     EXPECT_EQ(tail, expected);
     // A zero dimension leaves the extension out.
     g.SetPreferredSize({0, 678}, MapMode{MapMode::HundredthMm});
@@ -338,7 +337,8 @@ TEST(GifWriter, TransparentStill) {
     Export e = ExportGif(g);
     ASSERT_TRUE(e.ok);
     EXPECT_EQ(std::string(e.bytes.begin(), e.bytes.begin() + 6), "GIF89a");
-    EXPECT_EQ(std::vector<uint8_t>(e.bytes.begin() + 19, e.bytes.begin() + 23), (std::vector<uint8_t>{0x21, 0xF9, 0x04, 0x01}));
+    EXPECT_EQ(std::vector<uint8_t>(e.bytes.begin() + 19, e.bytes.begin() + 23),
+              (std::vector<uint8_t>{0x21, 0xF9, 0x04, 0x01}));
     DecodedGif d = DecodeGif(e.bytes);
     ASSERT_TRUE(d.ok);
     const DecodedFrame& f = d.frames[0];
@@ -400,7 +400,9 @@ TEST(GifWriter, AnimationFramesDelaysDisposalAndLoop) {
 // --- Progress and cancel -----------------------------------------------------
 
 TEST(GifWriter, ProgressSequences) {
-    auto still = [](int h) { return Still(MakeIndexed(2, h, std::vector<uint8_t>(std::size_t(2 * h), 1), GreyPalette(4))); };
+    auto still = [](int h) {
+        return Still(MakeIndexed(2, h, std::vector<uint8_t>(std::size_t(2 * h), 1), GreyPalette(4)));
+    };
     auto anim = [](int frames, int h) {
         Animation a;
         for (int i = 0; i < frames; ++i) {
@@ -418,8 +420,8 @@ TEST(GifWriter, ProgressSequences) {
     std::vector<uint32_t> thousand;
     for (uint32_t p = 3; p <= 99; p += 3) thousand.push_back(p);
     EXPECT_EQ(ExportGif(still(1000)).progress, thousand);
-    std::vector<uint32_t> threeFrames = {3,  6,  9,  13, 16, 19, 23, 26, 29, 33, 36, 39, 42, 46,
-                                         49, 52, 56, 59, 62, 66, 69, 72, 75, 79, 82, 85, 89, 92, 95};
+    std::vector<uint32_t> threeFrames = {3,  6,  9,  13, 16, 19, 23, 26, 29, 33, 36, 39, 42, 46, 49,
+                                         52, 56, 59, 62, 66, 69, 72, 75, 79, 82, 85, 89, 92, 95};
     EXPECT_EQ(ExportGif(anim(3, 10)).progress, threeFrames);
     EXPECT_TRUE(ExportGif(anim(101, 2)).progress.empty()) << "over 100 frames every range is 0-0";
 }
@@ -513,8 +515,8 @@ TEST(GifWriter, DimensionsBeyondSixteenBitsAreRefused) {
         int w, h, x, y;
         bool ok;
     } cases[] = {
-        {65535, 1, 0, 0, true}, {65536, 1, 0, 0, false}, {1, 65536, 0, 0, false},
-        {4, 4, 65532, 0, true}, {4, 4, 65536, 0, false}, {4, 4, -1, 0, false}, {4, 4, 0, -5, false},
+        {65535, 1, 0, 0, true},  {65536, 1, 0, 0, false}, {1, 65536, 0, 0, false}, {4, 4, 65532, 0, true},
+        {4, 4, 65536, 0, false}, {4, 4, -1, 0, false},    {4, 4, 0, -5, false},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> idx(std::size_t(c.w) * std::size_t(c.h), 0);
@@ -527,6 +529,8 @@ TEST(GifWriter, DimensionsBeyondSixteenBitsAreRefused) {
         Graphic g;
         g.Assign(a);
         EXPECT_EQ(ExportGif(g).ok, c.ok) << c.w << "x" << c.h << " at " << c.x << "," << c.y;
-        if (c.x == 0 && c.y == 0) { EXPECT_EQ(ExportGif(Still(f.bitmap.Image())).ok, c.ok) << c.w << "x" << c.h; }
+        if (c.x == 0 && c.y == 0) {
+            EXPECT_EQ(ExportGif(Still(f.bitmap.Image())).ok, c.ok) << c.w << "x" << c.h;
+        }
     }
 }

@@ -8,8 +8,8 @@
 #include <random>
 #include <set>
 
-#include "corelib/faults.h"
 #include "corelib/callscope.h"
+#include "corelib/faults.h"
 #include "host/bitmap.h"
 #include "host/graphic.h"
 #include "host/optionstore.h"
@@ -161,7 +161,8 @@ TEST(Bitmap, PackedDepthsReadBack) {
 
 TEST(Units, ConvertSize) {
     EXPECT_EQ(ConvertSize({96, 192}, MapMode{MapMode::Pixel}, MapMode{MapMode::HundredthMm}), (Size{2540, 5080}));
-    EXPECT_EQ(ConvertSize({1000, 500}, MapMode{MapMode::ThousandthInch}, MapMode{MapMode::HundredthMm}), (Size{2540, 1270}));
+    EXPECT_EQ(ConvertSize({1000, 500}, MapMode{MapMode::ThousandthInch}, MapMode{MapMode::HundredthMm}),
+              (Size{2540, 1270}));
     EXPECT_EQ(ConvertSize({2540, 0}, MapMode{MapMode::HundredthMm}, MapMode{MapMode::Pixel}), (Size{96, 0}));
 }
 

@@ -65,15 +65,22 @@ TEST(Hostile, PcxFiles) {
         {"xmax < xmin", Header([](PcxHeader& h) { h.xmin = 9; }), {false, kFormat, {}}},
         {"ymax < ymin", Header([](PcxHeader& h) { h.ymin = 4; }), {false, kFormat, {}}},
         {"65536 x 65536 in 200 bytes",
-         Header([](PcxHeader& h) {
-             h.encoding = 1;
-             h.xmax = h.ymax = 0xFFFF;
-             h.bytesPerLine = 0xFFFF;
-         }, 72),
+         Header(
+             [](PcxHeader& h) {
+                 h.encoding = 1;
+                 h.xmax = h.ymax = 0xFFFF;
+                 h.bytesPerLine = 0xFFFF;
+             },
+             72),
          {false, kFormat, {}}},
         {"planes 0", Header([](PcxHeader& h) { h.planes = 0; }), {false, kFormat, {}}},
         {"planes 2", Header([](PcxHeader& h) { h.planes = 2; }), {false, kFormat, {}}},  // depth 16
-        {"planes 5", Header([](PcxHeader& h) { h.planes = 5; h.bits = 1; }), {false, kFormat, {}}},
+        {"planes 5",
+         Header([](PcxHeader& h) {
+             h.planes = 5;
+             h.bits = 1;
+         }),
+         {false, kFormat, {}}},
         {"planes 255", Header([](PcxHeader& h) { h.planes = 255; }), {false, kFormat, {}}},
         {"bits 0", Header([](PcxHeader& h) { h.bits = 0; }), {false, kFormat, {}}},
         {"bits 3", Header([](PcxHeader& h) { h.bits = 3; }), {false, kFormat, {}}},
@@ -81,15 +88,19 @@ TEST(Hostile, PcxFiles) {
         {"last run reaches past the last row", runPastEnd, {true, 0, {8, 4}}},
         {"cut after the header", std::vector<uint8_t>(good.begin(), good.begin() + 128), {true, kShort, {8, 4}}},
         {"cut inside a run", std::vector<uint8_t>(good.begin(), good.begin() + 129), {true, kShort, {8, 4}}},
-        {"cut inside the trailing palette", std::vector<uint8_t>(good.begin(), good.end() - 100), {true, kShort, {8, 4}}},
+        {"cut inside the trailing palette",
+         std::vector<uint8_t>(good.begin(), good.end() - 100),
+         {true, kShort, {8, 4}}},
         {"65535 rows of 65535-byte lines in 200 bytes",
-         Header([](PcxHeader& h) {
-             h.bits = 1;
-             h.planes = 4;
-             h.xmax = 0;
-             h.ymax = 0xFFFF - 1;
-             h.bytesPerLine = 0xFFFF;
-         }, 72),
+         Header(
+             [](PcxHeader& h) {
+                 h.bits = 1;
+                 h.planes = 4;
+                 h.xmax = 0;
+                 h.ymax = 0xFFFF - 1;
+                 h.bytesPerLine = 0xFFFF;
+             },
+             72),
          {true, kShort, {1, 65535}}},
         {"empty file", {}, {false, kShort, {}}},
         {"only the manufacturer byte", {10}, {false, kShort, {}}},
@@ -103,13 +114,15 @@ TEST(Hostile, PcxFiles) {
 }
 
 TEST(Hostile, DecompressionBombAllocatesNothingLarge) {
-    std::vector<uint8_t> bomb = Header([](PcxHeader& h) {
-        h.encoding = 1;
-        h.bits = 8;
-        h.planes = 3;
-        h.xmax = h.ymax = 0xFFFF;
-        h.bytesPerLine = 0xFFFF;
-    }, 72, 0xFF);
+    std::vector<uint8_t> bomb = Header(
+        [](PcxHeader& h) {
+            h.encoding = 1;
+            h.bits = 8;
+            h.planes = 3;
+            h.xmax = h.ymax = 0xFFFF;
+            h.bytesPerLine = 0xFFFF;
+        },
+        72, 0xFF);
     ASSERT_EQ(bomb.size(), 200u);
     Faults::Reset();
     Faults::FailAllocationsAbove(1 << 20);  // anything large would be refused and counted
@@ -123,8 +136,9 @@ TEST(Hostile, DecompressionBombAllocatesNothingLarge) {
 
 TEST(Hostile, PhotoCdFiles) {
     PcdPicture pics[3];
-    pics[2] = MakePcdPicture(768, 512, [](uint32_t r, uint32_t) { return r % 200; }, [](auto, auto) { return 156; },
-                             [](auto, auto) { return 137; });
+    pics[2] = MakePcdPicture(
+        768, 512, [](uint32_t r, uint32_t) { return r % 200; }, [](auto, auto) { return 156; },
+        [](auto, auto) { return 137; });
     std::vector<uint8_t> pac = MakeImagePac(pics, 0);
     struct Row {
         const char* what;
@@ -183,9 +197,12 @@ TEST(Hostile, GifExports) {
         bool ok;
         int frames;
     } rows[] = {
-        {"1 x 1", still(1, 1), true, 1},       {"1 x 500", still(1, 500), true, 1},
-        {"500 x 1", still(500, 1), true, 1},   {"65535 wide", still(65535, 1), true, 1},
-        {"65536 wide", still(65536, 1), false, 0}, {"1000 frames", thousand, true, 1000},
+        {"1 x 1", still(1, 1), true, 1},
+        {"1 x 500", still(1, 500), true, 1},
+        {"500 x 1", still(500, 1), true, 1},
+        {"65535 wide", still(65535, 1), true, 1},
+        {"65536 wide", still(65536, 1), false, 0},
+        {"1000 frames", thousand, true, 1000},
         {"a frame outside the screen", offScreen, true, 1},
     };
     for (Row& r : rows) {

@@ -68,13 +68,13 @@ TEST(PcdConversion, WorkedExamples) {
         int y, c1, c2;
         PaletteColor rgb;
     } cases[] = {
-        {0, 156, 137, {0, 0, 0}},       {100, 156, 137, {136, 136, 136}}, {187, 156, 137, {254, 254, 254}},
+        {0, 156, 137, {0, 0, 0}},         {100, 156, 137, {136, 136, 136}}, {187, 156, 137, {254, 254, 254}},
         {188, 156, 137, {255, 255, 255}}, {255, 156, 137, {255, 255, 255}}, {0, 0, 0, {0, 194, 0}},
-        {128, 255, 0, {0, 255, 255}},   {100, 100, 200, {251, 102, 12}},
+        {128, 255, 0, {0, 255, 255}},     {100, 100, 200, {251, 102, 12}},
     };
     for (const Case& c : cases) {
-        std::vector<uint8_t> pac = Pac(0, [&](auto, auto) { return c.y; }, [&](auto, auto) { return c.c1; },
-                                       [&](auto, auto) { return c.c2; });
+        std::vector<uint8_t> pac = Pac(
+            0, [&](auto, auto) { return c.y; }, [&](auto, auto) { return c.c1; }, [&](auto, auto) { return c.c2; });
         Result r = Import(pac, Resolution("BASE/16"));
         ASSERT_TRUE(r.ok);
         Bitmap b = r.graphic.Bitmap();
@@ -87,7 +87,8 @@ TEST(PcdConversion, WorkedExamples) {
 TEST(PcdConversion, ChromaInterpolation) {
     // C2 differs at every sample so that each averaging rule shows.
     auto c2 = [](uint32_t p, uint32_t k) { return int((p * 37 + k * 11) % 120 + 80); };
-    std::vector<uint8_t> pac = Pac(0, [](auto, auto) { return 90; }, [](auto, auto) { return 156; }, c2);
+    std::vector<uint8_t> pac = Pac(
+        0, [](auto, auto) { return 90; }, [](auto, auto) { return 156; }, c2);
     Result r = Import(pac, Resolution("BASE/16"));
     ASSERT_TRUE(r.ok);
     Bitmap b = r.graphic.Bitmap();
@@ -98,8 +99,8 @@ TEST(PcdConversion, ChromaInterpolation) {
         for (int i : {0, 1, 2, 3, 100, 101, w - 2, w - 1}) {
             int k = i / 2;
             int first = i % 2 == 0 ? cur(p, k) : (cur(p, k) + cur(p, k + 1)) / 2;
-            int second = i % 2 == 0 ? (cur(p, k) + nxt(p, k)) / 2
-                                    : (cur(p, k) + cur(p, k + 1) + nxt(p, k) + nxt(p, k + 1)) / 4;
+            int second =
+                i % 2 == 0 ? (cur(p, k) + nxt(p, k)) / 2 : (cur(p, k) + cur(p, k + 1) + nxt(p, k) + nxt(p, k + 1)) / 4;
             EXPECT_EQ(PixelAt(b, 2 * p, i), Ycc(90, 156, first)) << "pair " << p << " column " << i;
             EXPECT_EQ(PixelAt(b, 2 * p + 1, i), Ycc(90, 156, second)) << "pair " << p << " column " << i;
         }
@@ -122,8 +123,8 @@ TEST(PcdRotation, CornersAtEveryResolution) {
         };
         const char* names[] = {"BASE/16", "BASE/4", "BASE"};
         for (uint8_t orientation = 0; orientation < 4; ++orientation) {
-            std::vector<uint8_t> pac = Pac(uint8_t(orientation | 0xF0), fy, [](auto, auto) { return 156; },
-                                           [](auto, auto) { return 137; });
+            std::vector<uint8_t> pac = Pac(
+                uint8_t(orientation | 0xF0), fy, [](auto, auto) { return 156; }, [](auto, auto) { return 137; });
             Result r = Import(pac, Resolution(names[res]));
             ASSERT_TRUE(r.ok);
             Bitmap b = r.graphic.Bitmap();
@@ -149,20 +150,21 @@ TEST(PcdRotation, CornersAtEveryResolution) {
         }
     }
     // The examples given for 768 x 512.
-    std::vector<uint8_t> pac1 = Pac(1, [](uint32_t r, uint32_t i) { return r == 511 && i == 0 ? 50 : 0; },
-                                    [](auto, auto) { return 156; }, [](auto, auto) { return 137; });
+    std::vector<uint8_t> pac1 = Pac(
+        1, [](uint32_t r, uint32_t i) { return r == 511 && i == 0 ? 50 : 0; }, [](auto, auto) { return 156; },
+        [](auto, auto) { return 137; });
     Result r1 = Import(pac1, nullptr);
     EXPECT_EQ(PixelAt(r1.graphic.Bitmap(), 767, 511), Ycc(50, 156, 137));
 }
 
 TEST(PcdOptions, ResolutionChoice) {
-    std::vector<uint8_t> pac = Pac(0, [](auto, auto) { return 60; }, [](auto, auto) { return 156; },
-                                   [](auto, auto) { return 137; });
+    std::vector<uint8_t> pac = Pac(
+        0, [](auto, auto) { return 60; }, [](auto, auto) { return 156; }, [](auto, auto) { return 137; });
     struct Case {
         const char* stored;  // null: nothing stored
         Size size;
     } cases[] = {{"BASE/16", {192, 128}}, {"BASE/4", {384, 256}}, {"base/4 ", {384, 256}}, {" Base/16", {192, 128}},
-                 {"BASE", {768, 512}},    {"", {768, 512}},        {"BASE/2", {768, 512}}, {nullptr, {768, 512}}};
+                 {"BASE", {768, 512}},    {"", {768, 512}},       {"BASE/2", {768, 512}},  {nullptr, {768, 512}}};
     for (const Case& c : cases) {
         Result r = Import(pac, Resolution(c.stored));
         ASSERT_TRUE(r.ok);
@@ -191,8 +193,8 @@ TEST(PcdOrientation, EveryByteUsesItsTwoLowBits) {
 }
 
 TEST(PcdProgress, SequenceStopAndAnswerTwo) {
-    std::vector<uint8_t> pac = Pac(0, [](auto, auto) { return 120; }, [](auto, auto) { return 156; },
-                                   [](auto, auto) { return 137; });
+    std::vector<uint8_t> pac = Pac(
+        0, [](auto, auto) { return 120; }, [](auto, auto) { return 156; }, [](auto, auto) { return 137; });
     std::vector<uint32_t> expected;
     for (uint32_t p = 5; p <= 62; p += 3) expected.push_back(p);
     for (const char* res : {"BASE/16", "BASE/4", "BASE"}) {
@@ -210,8 +212,9 @@ TEST(PcdProgress, SequenceStopAndAnswerTwo) {
 }
 
 TEST(PcdFailures, SignatureAndCutFiles) {
-    std::vector<uint8_t> pac = Pac(0, [](uint32_t r, uint32_t) { return 20 + int(r % 100); },
-                                   [](auto, auto) { return 156; }, [](auto, auto) { return 137; });
+    std::vector<uint8_t> pac = Pac(
+        0, [](uint32_t r, uint32_t) { return 20 + int(r % 100); }, [](auto, auto) { return 156; },
+        [](auto, auto) { return 137; });
     std::vector<uint8_t> badSig = pac;
     badSig[2048 + 6] = 'J';
     Graphic untouched;
@@ -258,8 +261,8 @@ TEST(PcdFailures, SignatureAndCutFiles) {
 }
 
 TEST(PcdFailures, EachRefusedAllocation) {
-    std::vector<uint8_t> pac = Pac(0, [](auto, auto) { return 77; }, [](auto, auto) { return 156; },
-                                   [](auto, auto) { return 137; });
+    std::vector<uint8_t> pac = Pac(
+        0, [](auto, auto) { return 77; }, [](auto, auto) { return 156; }, [](auto, auto) { return 137; });
     int64_t before = Faults::Outstanding();
     Faults::Reset();
     ASSERT_TRUE(Import(pac, Resolution("BASE/16")).ok);

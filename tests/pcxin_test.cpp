@@ -178,7 +178,10 @@ TEST(PcxRuns, WorkedExamples) {
         // A run that exactly fills the line leaves nothing pending.
         {4, 2, {0xC4, 0x07, 0x01, 0x02, 0x03, 0x04}, {7, 7, 7, 7, 1, 2, 3, 4}},
         // A run of 63 fills several whole lines before another code is read.
-        {20, 4, {0x01, 0xFF, 0x09, 0xC3, 0x05, 0xCD, 0x06}, [] {
+        {20,
+         4,
+         {0x01, 0xFF, 0x09, 0xC3, 0x05, 0xCD, 0x06},
+         [] {
              std::vector<uint8_t> v(1, 1);
              v.insert(v.end(), 63, 9);
              v.insert(v.end(), 3, 5);
@@ -200,7 +203,8 @@ TEST(PcxRuns, PlanesAndPixelBits) {
         int planes, bits;
         std::vector<uint8_t> lineBytes;  // one byte per plane
         uint8_t pixel0;
-    } cases[] = {{1, 1, {0x80}, 1}, {3, 1, {0x80, 0x00, 0x80}, 5}, {4, 1, {0x80, 0x00, 0x80, 0x80}, 13}, {1, 2, {0x1B}, 0}};
+    } cases[] = {
+        {1, 1, {0x80}, 1}, {3, 1, {0x80, 0x00, 0x80}, 5}, {4, 1, {0x80, 0x00, 0x80, 0x80}, 13}, {1, 2, {0x1B}, 0}};
     for (const Case& c : cases) {
         PcxHeader h = RawPcxHeader(c.bits, c.planes, 4, 1, 1);
         std::vector<uint8_t> f = PcxHeaderBytes(h);
@@ -237,14 +241,16 @@ TEST(PcxPalette, TrailingPaletteFollowsTheBodyAndMonochromeIsBlackAndWhite) {
         return h;
     }());
     f.insert(f.end(), {0xC9, 0x04, 0xCC, 0x05});  // 18 bytes of body and 3 more that are dropped
-    f.push_back(0x99);                           // marker, any value
+    f.push_back(0x99);                            // marker, any value
     f.insert(f.end(), p.trailingPalette.begin(), p.trailingPalette.end());
     Result r = Import(f);
     ASSERT_TRUE(r.ok);
     std::vector<PaletteColor> pal = Palette(r.graphic.Bitmap());
     ASSERT_EQ(pal.size(), 256u);
     for (int i = 0; i < 256; ++i)
-        EXPECT_EQ(pal[std::size_t(i)], PaletteColor(p.trailingPalette[std::size_t(3 * i)], p.trailingPalette[std::size_t(3 * i + 1)], p.trailingPalette[std::size_t(3 * i + 2)]));
+        EXPECT_EQ(pal[std::size_t(i)],
+                  PaletteColor(p.trailingPalette[std::size_t(3 * i)], p.trailingPalette[std::size_t(3 * i + 1)],
+                               p.trailingPalette[std::size_t(3 * i + 2)]));
 
     PcxPicture mono = RandomPicture(1, 1, 9, 2, 5);
     mono.headerPalette.fill(0x42);
@@ -277,7 +283,13 @@ TEST(PcxHeader, Refusals) {
         {"bytes per line 0", [](PcxHeader& h) { h.bytesPerLine = 0; }, false, 128},
         {"xmax < xmin", [](PcxHeader& h) { h.xmin = 20; }, false, 128},
         {"ymax < ymin", [](PcxHeader& h) { h.ymin = 2; }, false, 128},
-        {"resolution and palette info ignored", [](PcxHeader& h) { h.hres = 1; h.vres = 9999; h.paletteInfo = 77; }, true, 0},
+        {"resolution and palette info ignored",
+         [](PcxHeader& h) {
+             h.hres = 1;
+             h.vres = 9999;
+             h.paletteInfo = 77;
+         },
+         true, 0},
     };
     for (const Case& c : cases) {
         PcxHeader h = base();

@@ -74,9 +74,9 @@ TEST(Plugins, LoaderRefusesAnotherInterfaceVersion) {
 TEST(Plugins, CommandRefusesAModuleOfAnotherVersion) {
     std::string dir = TempDir();
     for (const char* m : {"gifout", "pcdin"})
-        ASSERT_EQ(symlink((std::string(FILTERHOST_MODULE_DIR) + "/" + m + ".so").c_str(),
-                          (dir + "/" + m + ".so").c_str()),
-                  0);
+        ASSERT_EQ(
+            symlink((std::string(FILTERHOST_MODULE_DIR) + "/" + m + ".so").c_str(), (dir + "/" + m + ".so").c_str()),
+            0);
     ASSERT_EQ(symlink(TEST_MODULE_DIR "/wrongversion.so", (dir + "/pcxin.so").c_str()), 0);
     PcxPicture p;
     p.width = 8;
@@ -109,8 +109,7 @@ TEST(Registry, RowsMatchTheModules) {
             EXPECT_NE(m->Entry(p.dialog), nullptr) << name;
             EXPECT_FALSE(p.resourceModule.empty()) << name;
         }
-        for (const fh::OptionKey& k : p.options)
-            EXPECT_EQ(fh::CheckOption(k.key, k.defaultValue), "") << k.key;
+        for (const fh::OptionKey& k : p.options) EXPECT_EQ(fh::CheckOption(k.key, k.defaultValue), "") << k.key;
     }
 }
 

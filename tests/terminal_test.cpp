@@ -29,7 +29,8 @@ std::string Shell(const std::string& cmd) {
 class Terminal {
 public:
     explicit Terminal(const std::string& command) : socket_("fhtest" + std::to_string(getpid())) {
-        std::string full = "env FILTERHOST_MODULES=" + std::string(FILTERHOST_MODULE_DIR) + " LANG=C LC_ALL= " + command;
+        std::string full =
+            "env FILTERHOST_MODULES=" + std::string(FILTERHOST_MODULE_DIR) + " LANG=C LC_ALL= " + command;
         Shell("tmux -L " + socket_ + " new-session -d -x 80 -y 30 -s t '" + full + "; sleep 30'");
     }
     ~Terminal() { Shell("tmux -L " + socket_ + " kill-server 2>/dev/null"); }

@@ -44,9 +44,7 @@ void Memory::Release(void* p) {
 }
 
 namespace Faults {
-void FailAllocation(uint64_t n) {
-    g_failAt = n ? g_calls.load() + n : 0;
-}
+void FailAllocation(uint64_t n) { g_failAt = n ? g_calls.load() + n : 0; }
 void FailAllocationsAbove(std::size_t bytes) { g_failAbove = bytes; }
 void Reset() {
     g_failAt = 0;

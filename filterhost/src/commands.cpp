@@ -5,12 +5,12 @@
 #include <cstdio>
 
 #include "filterhost/failure.h"
+#include "filterhost/output.h"
+#include "filterhost/pipeline.h"
 #include "filterhost/plugins.h"
 #include "filterhost/registry.h"
 #include "host/dialog.h"
 #include "host/resource.h"
-#include "filterhost/output.h"
-#include "filterhost/pipeline.h"
 #include "terminaldialog.h"
 
 namespace fh {
@@ -96,17 +96,19 @@ int ListFormats(const Options& o) {
         std::printf("  %-10s through the %s plug-in%s\n", std::string(p.format).c_str(), std::string(p.name).c_str(),
                     keys.c_str());
     }
-    std::printf("  GIF, PNG, JPEG, PNM (PBM/PGM/PPM/PAM)\n"
-                "Output formats (from the extension or --to):\n");
+    std::printf(
+        "  GIF, PNG, JPEG, PNM (PBM/PGM/PPM/PAM)\n"
+        "Output formats (from the extension or --to):\n");
     for (const Plugin& p : Plugins()) {
         if (p.role != Role::Export) continue;
         std::string exts;
         for (std::string_view e : p.extensions) exts += "." + std::string(e) + " ";
         std::printf("  %-10s through the %s plug-in\n", exts.c_str(), std::string(p.name).c_str());
     }
-    std::printf("  .png .jpg .ppm .pgm .pnm .pam\n"
-                "Plug-ins in %s:\n",
-                dir.c_str());
+    std::printf(
+        "  .png .jpg .ppm .pgm .pnm .pam\n"
+        "Plug-ins in %s:\n",
+        dir.c_str());
     for (const Plugin& p : Plugins()) {
         std::string name(p.name);
         try {
@@ -179,11 +181,11 @@ int OptionsDialog(const Options& o) {
     }
     OptionsDialogFn dialogFn = module->Entry(plugin->dialog);
     if (!dialogFn)
-        throw Failure{"", "the plug-in " + std::string(plugin->name) + " has no entry point " +
-                              std::string(plugin->dialog.name)};
+        throw Failure{
+            "", "the plug-in " + std::string(plugin->name) + " has no entry point " + std::string(plugin->dialog.name)};
     std::string resources(plugin->resourceModule);
-    std::string missing = "the dialog's resources (" + resources + ") are missing; looked in " +
-                          ResourceModule::SearchPath().back();
+    std::string missing =
+        "the dialog's resources (" + resources + ") are missing; looked in " + ResourceModule::SearchPath().back();
     if (ResourceModule* m = ResourceModule::Open(HostString(resources), UiLanguage())) ResourceModule::Release(m);
     else throw Failure{"", missing};
     TerminalDialogBackend backend;

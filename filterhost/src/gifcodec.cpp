@@ -19,7 +19,9 @@ int ReadFromMemory(GifFileType* gif, GifByteType* out, int n) {
     return int(k);
 }
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // The application extensions the reader understands: the loop count and the
 // logical-size (physical size) extension. `id` is the 11-byte identifier
@@ -66,7 +68,9 @@ MaskedBitmap ReadFrame(GifFileType* gif, int transparentIndex) {
     int colours = map ? map->ColorCount : 256;
     a->SetPaletteSize(uint16_t(colours));
     for (int i = 0; i < colours; ++i) {
-        if (map) a->SetPaletteColor(uint16_t(i), PaletteColor(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue));
+        if (map)
+            a->SetPaletteColor(uint16_t(i),
+                               PaletteColor(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue));
         else a->SetPaletteColor(uint16_t(i), PaletteColor(uint8_t(i), uint8_t(i), uint8_t(i)));
     }
     // Interlaced rows arrive in four passes: every 8th from 0, every 8th
@@ -103,7 +107,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes) {
     GifSource src{bytes, 0};
     int error = 0;
     GifFileType* gif = DGifOpen(&src, ReadFromMemory, &error);
-    if (!gif) throw CodecError(std::string("damaged GIF data: ") + (GifErrorString(error) ? GifErrorString(error) : "?"));
+    if (!gif)
+        throw CodecError(std::string("damaged GIF data: ") + (GifErrorString(error) ? GifErrorString(error) : "?"));
     struct Closer {
         GifFileType* g;
         ~Closer() {

@@ -1,4 +1,6 @@
+// jpeglib.h uses FILE and size_t without declaring them.
 #include <cstdio>
+
 #include <jpeglib.h>
 
 #include <cmath>
@@ -75,8 +77,9 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes) {
     if ((unit == 1 || unit == 2) && xd > 0 && yd > 0) {
         // Dots per inch (1) or per centimetre (2) to hundredths of a mm.
         double perUnit = unit == 1 ? 2540.0 : 1000.0;
-        g.SetPreferredSize({int32_t(std::lround(img.width * perUnit / xd)), int32_t(std::lround(img.height * perUnit / yd))},
-                           MapMode{MapMode::HundredthMm});
+        g.SetPreferredSize(
+            {int32_t(std::lround(img.width * perUnit / xd)), int32_t(std::lround(img.height * perUnit / yd))},
+            MapMode{MapMode::HundredthMm});
     }
     return g;
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "filterhost/cli.h"
 #include "commands.h"
+#include "filterhost/cli.h"
 #include "filterhost/failure.h"
 #include "filterhost/interrupt.h"
 

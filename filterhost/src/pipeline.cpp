@@ -81,9 +81,7 @@ void FitAnimation(Graphic& graphic) {
     if (unit.unit != MapMode::Pixel) graphic.SetPreferredSize(preferred, unit);
 }
 
-Size PixelSize(const Graphic& g) {
-    return g.IsAnimated() ? g.Animation().DisplaySize() : g.MaskedBitmap().PixelSize();
-}
+Size PixelSize(const Graphic& g) { return g.IsAnimated() ? g.Animation().DisplaySize() : g.MaskedBitmap().PixelSize(); }
 
 }  // namespace
 
@@ -124,9 +122,9 @@ void Warn(const std::string& file, const std::string& what) {
 void ApplyDpi(Graphic& g, uint32_t dpi) {
     Size px = PixelSize(g);
     // Hundredths of a millimetre: 2540 per inch.
-    g.SetPreferredSize({int32_t((int64_t(px.width) * 2540 + dpi / 2) / dpi),
-                        int32_t((int64_t(px.height) * 2540 + dpi / 2) / dpi)},
-                       MapMode{MapMode::HundredthMm});
+    g.SetPreferredSize(
+        {int32_t((int64_t(px.width) * 2540 + dpi / 2) / dpi), int32_t((int64_t(px.height) * 2540 + dpi / 2) / dpi)},
+        MapMode{MapMode::HundredthMm});
 }
 
 Pipeline::Pipeline(const Options& options)
@@ -165,7 +163,8 @@ Graphic Pipeline::Import(const std::string& path) {
         if (stream.Failed()) throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
         return ImportWithPlugin(*plugin, path, stream);
     }
-    if (host == Format::Unknown) throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")"};
+    if (host == Format::Unknown)
+        throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")"};
     if (!isStdin) bytes = ReadInput(path);
     CallScope scope(PixelLimit());
     try {
@@ -249,7 +248,8 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             uint32_t code = out.Error();
             if (Stream::IsFailure(code))
                 throw Failure{path, "cannot write the " + std::string(plugin.format) + ": " + ErrorText(code)};
-            throw Failure{path, Reason(scope, "the " + std::string(plugin.name) + " plug-in could not write the picture")};
+            throw Failure{path,
+                          Reason(scope, "the " + std::string(plugin.name) + " plug-in could not write the picture")};
         }
     } catch (const CodecError& e) {
         throw Failure{path, Reason(scope, e.what())};

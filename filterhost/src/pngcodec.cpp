@@ -105,9 +105,9 @@ Graphic ReadPng(std::span<const uint8_t> bytes) {
     g.Assign(FromRgb(img));
     if (physical) {
         // Pixels per metre to hundredths of a millimetre: 100000 per metre.
-        g.SetPreferredSize({int32_t(std::lround(double(w) * 100000.0 / xppu)),
-                            int32_t(std::lround(double(h) * 100000.0 / yppu))},
-                           MapMode{MapMode::HundredthMm});
+        g.SetPreferredSize(
+            {int32_t(std::lround(double(w) * 100000.0 / xppu)), int32_t(std::lround(double(h) * 100000.0 / yppu))},
+            MapMode{MapMode::HundredthMm});
     }
     return g;
 }

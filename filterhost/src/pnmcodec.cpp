@@ -215,7 +215,8 @@ void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out) {
         convert.Convert(y, rgb.data());
         if (kind == OutputFormat::Pgm) {
             for (int32_t x = 0; x < w; ++x)
-                packed[std::size_t(x)] = uint8_t((rgb[3 * x] * 299 + rgb[3 * x + 1] * 587 + rgb[3 * x + 2] * 114 + 500) / 1000);
+                packed[std::size_t(x)] =
+                    uint8_t((rgb[3 * x] * 299 + rgb[3 * x + 1] * 587 + rgb[3 * x + 2] * 114 + 500) / 1000);
             out.WriteBytes(packed.data(), std::size_t(w));
         } else if (m) {
             for (int32_t x = 0; x < w; ++x) {

@@ -152,8 +152,7 @@ void TerminalDialogBackend::Show(ModalDialog& dialog) {
             // Enter presses the focused button, else OK.
             if (current && (current->Kind() == "cancel" || current->Kind() == "help"))
                 static_cast<PushButton*>(current)->Click();
-            else if (PushButton* ok = Button(dialog, "ok"))
-                ok->Click();
+            else if (PushButton* ok = Button(dialog, "ok")) ok->Click();
             break;
         case 27:  // Esc
             if (PushButton* cancel = Button(dialog, "cancel")) cancel->Click();
@@ -163,8 +162,7 @@ void TerminalDialogBackend::Show(ModalDialog& dialog) {
         case '?':
             if (PushButton* help = Button(dialog, "help")) help->Click();
             break;
-        default:
-            break;
+        default: break;
         }
     }
     endwin();

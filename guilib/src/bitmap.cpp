@@ -11,9 +11,7 @@
 #include "host/memory.h"
 
 namespace {
-std::size_t StrideFor(int32_t width, uint16_t bitCount) {
-    return (std::size_t(width) * bitCount + 7) / 8;
-}
+std::size_t StrideFor(int32_t width, uint16_t bitCount) { return (std::size_t(width) * bitCount + 7) / 8; }
 
 bool ValidDepth(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8 || bits == 24; }
 
@@ -125,8 +123,7 @@ std::shared_ptr<BitmapData> ExactPalette(const BitmapData& src, std::size_t maxC
             o[x] = uint8_t(lastIndex);
         }
     }
-    for (uint32_t rgb : table.Colours())
-        out->palette.emplace_back(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb));
+    for (uint32_t rgb : table.Colours()) out->palette.emplace_back(uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb));
     return out;
 }
 
@@ -329,7 +326,6 @@ Bitmap& Bitmap::operator=(Bitmap&&) noexcept = default;
 bool Bitmap::IsEmpty() const { return !data_; }
 Size Bitmap::PixelSize() const { return data_ ? Size{data_->width, data_->height} : Size{}; }
 uint16_t Bitmap::BitCount() const { return data_ ? data_->bitCount : 0; }
-
 
 bool Bitmap::Detach() {
     if (!data_) return false;

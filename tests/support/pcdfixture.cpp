@@ -30,7 +30,9 @@ std::vector<uint8_t> ImagePacFromRgb(const std::vector<uint8_t>& rgb, uint8_t or
     // Inverse of R = 1.3584 Y + 1.8215 (C2 - 137), G = 1.3584 Y - 0.4303 (C1 - 156)
     // - 0.9271 (C2 - 137), B = 1.3584 Y + 2.2179 (C1 - 156).
     const uint32_t W = 768;
-    auto sample = [&](uint32_t r, uint32_t i, int c) { return double(rgb[(std::size_t(r) * W + i) * 3 + std::size_t(c)]); };
+    auto sample = [&](uint32_t r, uint32_t i, int c) {
+        return double(rgb[(std::size_t(r) * W + i) * 3 + std::size_t(c)]);
+    };
     auto yOf = [](double R, double G, double B) {
         // Solve for Y with the chroma terms eliminated (BT.601 weights fit the
         // factors closely).
@@ -42,7 +44,9 @@ std::vector<uint8_t> ImagePacFromRgb(const std::vector<uint8_t>& rgb, uint8_t or
         auto at = [&](uint32_t r, uint32_t i, int c) { return sample(r * step, i * step, c); };
         pics[res] = MakePcdPicture(
             w, h,
-            [&](uint32_t r, uint32_t i) { return std::clamp(std::lround(yOf(at(r, i, 0), at(r, i, 1), at(r, i, 2))), 0L, 255L); },
+            [&](uint32_t r, uint32_t i) {
+                return std::clamp(std::lround(yOf(at(r, i, 0), at(r, i, 1), at(r, i, 2))), 0L, 255L);
+            },
             [&](uint32_t p, uint32_t k) {
                 double Y = yOf(at(2 * p, 2 * k, 0), at(2 * p, 2 * k, 1), at(2 * p, 2 * k, 2));
                 return std::clamp(std::lround((at(2 * p, 2 * k, 2) - 1.3584 * Y) / 2.2179 + 156), 0L, 255L);

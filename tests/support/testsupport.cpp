@@ -14,7 +14,8 @@
 
 namespace testing_support {
 
-Bitmap MakeIndexed(int32_t w, int32_t h, const std::vector<uint8_t>& indices, const std::vector<PaletteColor>& palette) {
+Bitmap MakeIndexed(int32_t w, int32_t h, const std::vector<uint8_t>& indices,
+                   const std::vector<PaletteColor>& palette) {
     Bitmap b({w, h}, 8);
     PixelWriteAccess* a = b.OpenWriteAccess();
     if (!a) throw std::runtime_error("cannot create bitmap");
@@ -45,7 +46,8 @@ Bitmap MakeMask(int32_t w, int32_t h, const std::vector<uint8_t>& transparent) {
     a->SetPaletteColor(1, PaletteColor(255, 255, 255));
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
-            a->SetPixel(y, x, PaletteColor::FromIndex(transparent[std::size_t(y) * std::size_t(w) + std::size_t(x)] ? 1 : 0));
+            a->SetPixel(y, x,
+                        PaletteColor::FromIndex(transparent[std::size_t(y) * std::size_t(w) + std::size_t(x)] ? 1 : 0));
     b.CloseAccess(a);
     return b;
 }
@@ -194,9 +196,7 @@ CommandResult RunFilterhost(const std::vector<std::string>& args, const std::str
                             const std::vector<std::string>& env) {
     std::string dir = TempDir();
     std::string inPath = dir + "/stdin", outPath = dir + "/stdout", errPath = dir + "/stderr";
-    {
-        std::ofstream(inPath, std::ios::binary) << input;
-    }
+    { std::ofstream(inPath, std::ios::binary) << input; }
     pid_t pid = SpawnFilterhost(args, inPath, outPath, errPath, env);
     int status = 0;
     waitpid(pid, &status, 0);

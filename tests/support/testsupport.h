@@ -2,9 +2,9 @@
 // used as the independent oracle, and a runner for the command.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <random>
-#include <sys/types.h>
 #include <span>
 #include <string>
 #include <vector>

@@ -9,10 +9,10 @@
 
 #include "filterhost/cli.h"
 #include "filterhost/codecs.h"
+#include "filterhost/interrupt.h"
 #include "filterhost/plugins.h"
 #include "host/graphic.h"
 #include "host/optionstore.h"
-#include "filterhost/interrupt.h"
 
 class Stream;
 

@@ -23,7 +23,8 @@ template <typename Fn>
 struct EntryPoint {
     std::string_view name;
 };
-#define FH_ENTRY_POINT(symbol) ::fh::EntryPoint<decltype(&::symbol)>{#symbol}
+#define FH_ENTRY_POINT(symbol) \
+    ::fh::EntryPoint<decltype(&::symbol)> { #symbol }
 
 inline constexpr EntryPoint<GraphicImportFn> kGraphicImport = FH_ENTRY_POINT(GraphicImport);
 inline constexpr EntryPoint<GraphicExportFn> kGraphicExport = FH_ENTRY_POINT(GraphicExport);
