@@ -39,20 +39,20 @@ std::vector<uint8_t> RandomBytes(std::size_t n, uint32_t seed, int range = 256) 
 
 // Joins the data sub-blocks after the minimum code size byte; checks that
 // every block but the last is 255 bytes and the terminator follows.
-std::vector<uint8_t> SubBlockPayload(const std::vector<uint8_t>& data, std::size_t* blocks = nullptr) {
+std::vector<uint8_t> SubBlockPayload(const std::vector<uint8_t>& data,
+                                     std::vector<std::size_t>* blockLengths = nullptr) {
     std::vector<uint8_t> out;
-    std::size_t pos = 1, count = 0;
+    std::size_t pos = 1;
     std::vector<std::size_t> lengths;
     while (pos < data.size() && data[pos] != 0) {
         std::size_t n = data[pos];
         lengths.push_back(n);
         out.insert(out.end(), data.begin() + std::ptrdiff_t(pos + 1), data.begin() + std::ptrdiff_t(pos + 1 + n));
         pos += n + 1;
-        ++count;
     }
     EXPECT_EQ(pos, data.size() - 1) << "terminator must be the last byte";
-    for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 255u);
-    if (blocks) *blocks = count;
+    for (std::size_t i = 0; i + 1 < lengths.size(); ++i) EXPECT_EQ(lengths[i], 255u) << "sub-block " << i;
+    if (blockLengths) *blockLengths = lengths;
     return out;
 }
 
@@ -166,12 +166,21 @@ TEST(GifLzw, CodeWidthScheduleAndTableReset) {
     EXPECT_EQ(d.frames[0].indices, input);
 }
 
+// Every sub-block but the last is full; the last holds what is left, at
+// least one byte. Input sizes and kinds vary the length of the last one.
 TEST(GifLzw, SubBlocksAreFullExceptTheLast) {
-    std::vector<uint8_t> data = Lzw(RandomBytes(5000, 5), 8);
-    std::size_t blocks = 0;
-    std::vector<uint8_t> payload = SubBlockPayload(data, &blocks);
-    EXPECT_GT(blocks, 2u);
-    EXPECT_GE(payload.size() % 255 == 0 ? 255u : payload.size() % 255, 1u);
+    for (std::size_t size : {1u, 2u, 300u, 5000u, 70000u})
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            std::vector<uint8_t> input = RandomBytes(size, seed);
+            std::vector<std::size_t> lengths;
+            std::vector<uint8_t> payload = SubBlockPayload(Lzw(input, 8), &lengths);
+            ASSERT_FALSE(lengths.empty()) << size;
+            EXPECT_GE(lengths.back(), 1u) << size;
+            EXPECT_EQ(lengths.size(), (payload.size() + 254) / 255) << size;
+            // At least the opening clear code, one code per input byte at
+            // most 12 bits, and the end code.
+            EXPECT_LE(payload.size(), (9 + 12 * (size + 1) + 7) / 8 + 1) << size;
+        }
 }
 
 TEST(GifLzw, StartAndFinishAreIdempotent) {

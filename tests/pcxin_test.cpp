@@ -1,5 +1,7 @@
-// PCX import: fixtures made by the test's own writer in every layout, files
-// made by netpbm's ppmtopcx with pcxtoppm as the oracle, and every refusal.
+// PCX import: fixtures made by the test's own writer in every layout, read
+// whole, from a file and through buffer windows of every small size; the
+// header refusals, progress and cancelling, refused allocations and cut
+// files. (netpbm's ppmtopcx and pcxtoppm check the command in command_test.)
 #include <gtest/gtest.h>
 
 #include <random>
@@ -82,6 +84,53 @@ std::vector<uint8_t> ExpectedColours(const PcxPicture& p) {
     }
     return out;
 }
+
+// A read-only stream whose buffer window offers only a few bytes at a time:
+// the next of `windows` (cycled) after each refill. Reads that go beyond the
+// window take the slow path, as they do at a file stream's buffer end.
+class WindowedStream final : public Stream {
+public:
+    WindowedStream(std::vector<uint8_t> bytes, std::vector<std::size_t> windows)
+        : data_(std::move(bytes)), windows_(std::move(windows)) {
+        SetWindow(0);
+    }
+
+protected:
+    std::size_t ReadBytesSlow(uint8_t* buf, std::size_t n) override {
+        uint64_t pos = Tell();
+        std::size_t got = pos < data_.size() ? std::size_t(std::min<uint64_t>(n, data_.size() - pos)) : 0;
+        if (got) std::memcpy(buf, data_.data() + pos, got);
+        if (got < n) {
+            std::memset(buf + got, 0, n - got);
+            SetError(ErrorCode::ReadPastEnd);
+        }
+        SetWindow(pos + got);
+        return got;
+    }
+    void WriteBytesSlow(const uint8_t*, std::size_t) override { SetError(ErrorCode::WriteFailed); }
+    void SeekTo(uint64_t pos) override { SetWindow(pos); }
+
+private:
+    // The window is a copy followed by poison, as a real buffer holds stale
+    // bytes past its end: a decoder that reads beyond the window sees them.
+    void SetWindow(uint64_t pos) {
+        std::size_t size = windows_[next_++ % windows_.size()];
+        uint64_t start = std::min<uint64_t>(pos, data_.size());
+        uint64_t end = std::min<uint64_t>(start + size, data_.size());
+        buffer_.assign(size + 256, 0xC1);
+        std::copy(data_.begin() + std::ptrdiff_t(start), data_.begin() + std::ptrdiff_t(end), buffer_.begin());
+        window_ = buffer_.data();
+        windowPos_ = start;
+        cur_ = window_ + (pos - start);
+        readEnd_ = pos > data_.size() ? cur_ : window_ + (end - start);
+        writeEnd_ = nullptr;
+    }
+
+    std::vector<uint8_t> data_;
+    std::vector<uint8_t> buffer_;
+    std::vector<std::size_t> windows_;
+    std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -388,4 +437,38 @@ TEST(PcxFaults, CutAtEveryLength) {
             }
         }
     }
+}
+
+// The run-length decoder has three paths: 64-byte blocks when enough input is
+// buffered, code by code over the buffered bytes, and byte calls when the
+// buffer is empty. Windows of 1, 2, 3, ... bytes (and mixed sizes) hand over
+// between them at every position; the result must equal whole-buffer decoding.
+TEST(PcxRuns, EveryBufferWindowDecodesAlike) {
+    struct Layout {
+        int planes, bits, width;
+    } layouts[] = {{1, 1, 1200}, {1, 2, 600}, {1, 8, 150}, {3, 1, 1200}, {3, 8, 150}, {4, 1, 1200}};
+    uint32_t seed = 40;
+    for (const Layout& l : layouts)
+        for (bool across : {false, true}) {
+            PcxPicture p = RandomPicture(l.planes, l.bits, l.width, 4, seed++);
+            p.runsAcrossLines = across;
+            std::vector<uint8_t> file = MakePcx(p);
+            Result whole = Import(file);
+            ASSERT_TRUE(whole.ok);
+            const std::vector<uint8_t> colours = Colours(whole.graphic.Bitmap());
+            std::vector<std::vector<std::size_t>> patterns;
+            for (std::size_t k = 1; k <= 200; ++k) patterns.push_back({k});
+            patterns.push_back({1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233});
+            patterns.push_back({130, 1, 129, 2, 131, 64, 63, 65});
+            for (const auto& windows : patterns) {
+                WindowedStream s(file, windows);
+                Graphic g;
+                bool ok = ImportPcx(s, g, nullptr, nullptr);
+                std::string what = std::to_string(l.planes) + "x" + std::to_string(l.bits) + (across ? " across" : "") +
+                                   " window " + std::to_string(windows[0]) + (windows.size() > 1 ? " (mixed)" : "");
+                ASSERT_TRUE(ok) << what;
+                EXPECT_EQ(s.Error(), 0u) << what;
+                ASSERT_EQ(Colours(g.Bitmap()), colours) << what;
+            }
+        }
 }
