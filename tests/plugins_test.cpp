@@ -25,7 +25,10 @@ std::set<std::string> DefinedSymbols(const std::string& path) {
     while (fgets(line, sizeof line, p)) {
         std::string s(line);
         s.erase(s.find_last_not_of("\n") + 1);
-        found.insert(s.substr(s.find_last_of(' ') + 1));
+        std::string name = s.substr(s.find_last_of(' ') + 1);
+        // AddressSanitizer's one-definition markers for exported data, not ours.
+        if (name.rfind("__odr_asan", 0) == 0) continue;
+        found.insert(name);
     }
     pclose(p);
     return found;
