@@ -53,7 +53,6 @@ enum ConvertMode {
     EightBitColour,       // 8-bit palette; lossless up to 256 colours, else reduced and dithered
     EightBitTransparent,  // as above with at most 255 colours and one entry kept free
     OneBitThreshold,      // 1-bit: brightness >= 128 (or index 1 of a 1-bit source) becomes 1
-    TwentyFourBitColour,  // 24-bit RGB
 };
 
 // Tells how a row's bytes are laid out.

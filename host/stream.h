@@ -27,10 +27,6 @@ inline constexpr uint32_t ReadPastEnd = 0x0101;
 inline constexpr uint32_t WriteFailed = 0x0102;
 inline constexpr uint32_t CannotOpen = 0x0103;
 inline constexpr uint32_t SeekFailed = 0x0104;
-inline constexpr uint32_t OutOfMemory = 0x0105;
-inline constexpr uint32_t Cancelled = 0x0106;
-inline constexpr uint32_t Unsupported = 0x0107;
-inline constexpr uint32_t TooLarge = 0x0108;
 inline constexpr uint32_t FormatError = 3861;  // 0xF15, recorded by a failed import
 }  // namespace ErrorCode
 

@@ -228,3 +228,29 @@ TEST(OptionStore, ValuesCannotBreakTheFile) {
     s.WriteValue("BAD=KEY", HostString("1"));
     EXPECT_FALSE(s.Commit());
 }
+
+// A plug-in may hand SetPixel either kind of colour whatever the depth: an
+// RGB colour on a palette bitmap takes the nearest entry (lowest index among
+// equals), an index on a 24-bit bitmap has no palette to name and is black.
+TEST(Bitmap, SetPixelConvertsTheOtherKindOfColour) {
+    Bitmap pal({3, 1}, 8);
+    PixelWriteAccess* a = pal.OpenWriteAccess();
+    ASSERT_NE(a, nullptr);
+    a->SetPaletteSize(3);
+    a->SetPaletteColor(0, PaletteColor(0, 0, 0));
+    a->SetPaletteColor(1, PaletteColor(200, 10, 10));
+    a->SetPaletteColor(2, PaletteColor(200, 10, 10));
+    a->SetPixel(0, 0, PaletteColor(190, 20, 0));
+    a->SetPixel(0, 1, PaletteColor(20, 20, 20));
+    a->SetPixel(0, 2, PaletteColor(200, 10, 10));
+    pal.CloseAccess(a);
+    EXPECT_EQ(Indices(pal), (std::vector<uint8_t>{1, 0, 1}));
+
+    Bitmap rgb({2, 1}, 24);
+    PixelWriteAccess* b = rgb.OpenWriteAccess();
+    ASSERT_NE(b, nullptr);
+    b->SetPixel(0, 0, PaletteColor(9, 8, 7));
+    b->SetPixel(0, 1, PaletteColor::FromIndex(5));
+    rgb.CloseAccess(b);
+    EXPECT_EQ(Colours(rgb), (std::vector<uint8_t>{9, 8, 7, 0, 0, 0}));
+}

@@ -8,8 +8,6 @@ CallScope::CallScope(uint64_t pixelLimit) : pixelLimit_(pixelLimit), outer_(t_cu
 
 CallScope::~CallScope() { t_current = outer_; }
 
-CallScope* CallScope::Current() { return t_current; }
-
 uint64_t CallScope::CurrentPixelLimit() { return t_current ? t_current->pixelLimit_ : kDefaultPixelLimit; }
 
 void CallScope::NotePixelLimit(int64_t width, int64_t height) {

@@ -7,10 +7,6 @@ const char* ErrorText(uint32_t code) {
     case ErrorCode::WriteFailed: return "writing failed";
     case ErrorCode::CannotOpen: return "cannot open the file";
     case ErrorCode::SeekFailed: return "cannot move to the requested position";
-    case ErrorCode::OutOfMemory: return "not enough memory";
-    case ErrorCode::Cancelled: return "cancelled";
-    case ErrorCode::Unsupported: return "unsupported format";
-    case ErrorCode::TooLarge: return "the picture is larger than the pixel limit";
     case ErrorCode::FormatError: return "the file is damaged or not in the expected format";
     default: return "unknown error";
     }

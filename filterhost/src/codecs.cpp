@@ -13,16 +13,6 @@ bool WithinPixelLimit(uint64_t width, uint64_t height) {
     return false;
 }
 
-const char* FormatName(Format f) {
-    switch (f) {
-    case Format::Gif: return "GIF";
-    case Format::Png: return "PNG";
-    case Format::Jpeg: return "JPEG";
-    case Format::Pnm: return "PNM";
-    default: return "unknown";
-    }
-}
-
 Format DetectFormat(std::span<const uint8_t> b) {
     auto starts = [&](const char* sig, std::size_t at = 0) {
         std::size_t n = std::strlen(sig);
@@ -45,13 +35,6 @@ OutputFormat OutputFormatFromName(const std::string& name) {
     if (n == "pnm") return OutputFormat::Pnm;
     if (n == "pam") return OutputFormat::Pam;
     return OutputFormat::Unknown;
-}
-
-OutputFormat OutputFormatFromPath(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    std::size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return OutputFormat::Unknown;
-    return OutputFormatFromName(path.substr(dot + 1));
 }
 
 const char* OutputFormatName(OutputFormat f) {

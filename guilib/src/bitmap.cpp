@@ -401,10 +401,6 @@ bool Bitmap::ConvertTo(ConvertMode mode) {
         }
         break;
     }
-    case TwentyFourBitColour:
-        if (d.bitCount == 24) return true;
-        out = ToTwentyFour(d);
-        break;
     }
     if (!out) return false;
     data_ = std::move(out);

@@ -38,11 +38,6 @@ public:
 
     uint64_t PixelLimit() const { return pixelLimit_; }
     const CallFailure& Failure() const { return failure_; }
-    // Forgets the recorded reason, for a scope that serves several calls.
-    void ClearFailure() { failure_ = {}; }
-
-    // The calling thread's innermost scope, or null.
-    static CallScope* Current();
     // The pixel limit in force on this thread.
     static uint64_t CurrentPixelLimit();
 

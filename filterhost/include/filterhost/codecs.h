@@ -22,7 +22,6 @@ struct CodecError : std::runtime_error {
 // The formats the host reads itself; the plug-ins' formats are in the registry.
 enum class Format { Unknown, Gif, Png, Jpeg, Pnm };
 
-const char* FormatName(Format f);
 // From the first bytes of the content.
 Format DetectFormat(std::span<const uint8_t> bytes);
 
@@ -30,7 +29,6 @@ Format DetectFormat(std::span<const uint8_t> bytes);
 enum class OutputFormat { Unknown, Png, Jpeg, Ppm, Pgm, Pnm, Pam };
 // From a name such as "png" or a file name's extension; case-insensitive.
 OutputFormat OutputFormatFromName(const std::string& name);
-OutputFormat OutputFormatFromPath(const std::string& path);
 const char* OutputFormatName(OutputFormat f);
 
 // True when a picture of this size may be read under the current call's pixel
