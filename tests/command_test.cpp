@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,7 +382,7 @@ TEST(CommandPcd, ResolutionOptionAndPartialPictures) {
 namespace {
 // Starts the command, interrupts it `signals` times once it has begun to
 // write (its temporary output file exists), and returns its exit status.
-int Interrupted(const std::vector<std::string>& args, const std::string& dir, int signals) {
+int Interrupted(const std::vector<std::string>& args, const std::string& dir, int signals, int sig = SIGINT) {
     pid_t pid = SpawnFilterhost(args, "/dev/null", "/dev/null", "/dev/null");
     for (int i = 0; i < 4000; ++i) {
         bool writing = false;
@@ -389,7 +391,7 @@ int Interrupted(const std::vector<std::string>& args, const std::string& dir, in
         usleep(2000);
     }
     for (int i = 0; i < signals; ++i) {
-        kill(pid, SIGINT);
+        kill(pid, sig);
         usleep(20 * 1000);
     }
     int status = 0;
@@ -453,5 +455,115 @@ TEST(Command, EveryReaderNamesThePixelLimit) {
                   std::string::npos)
             << c.file << ": " << r.err;
         EXPECT_FALSE(FileExists(f.Path("out.png"))) << c.file;
+    }
+}
+
+// --- What is at the output path -----------------------------------------------
+
+namespace {
+struct stat StatOf(const std::string& path, bool follow = true) {
+    struct stat st {};
+    if (follow) ::stat(path.c_str(), &st);
+    else ::lstat(path.c_str(), &st);
+    return st;
+}
+}  // namespace
+
+// Whatever stands at the output path keeps its kind, mode and owner: regular
+// files are replaced whole, links keep pointing, devices and FIFOs are
+// written through.
+TEST(Command, OutputTargetsKeepTheirKindModeAndOwner) {
+    Fixture f;
+    std::vector<uint8_t> rgb = FewColourRgb(20, 10, 4);
+    WriteFile(f.Path("in.ppm"), PpmBytes(20, 10, rgb));
+    ASSERT_EQ(Fh({"convert", f.Path("in.ppm"), f.Path("expected.png")}).status, 0);
+    const std::vector<uint8_t> expected = ReadFile(f.Path("expected.png"));
+    const bool root = ::geteuid() == 0;
+
+    struct Case {
+        const char* what;
+        mode_t mode;  // of an existing regular file; 0: none
+    } files[] = {{"new file", 0}, {"existing 0640", 0640}, {"existing 0600", 0600}, {"read-only 0444", 0444}};
+    for (const Case& c : files) {
+        std::string out = f.Path(std::string(c.what) + ".png");
+        if (c.mode) {
+            WriteFile(out, std::vector<uint8_t>{'o', 'l', 'd'});
+            ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
+            if (root) {
+                ASSERT_EQ(::chown(out.c_str(), 12345, 54321), 0);
+            }
+        }
+        CommandResult r = Fh({"convert", f.Path("in.ppm"), out});
+        if (c.mode == 0444 && !root) {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(ReadFile(out), expected) << c.what;
+        struct stat st = StatOf(out);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        if (c.mode) {
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+        }
+        if (c.mode && root) {
+            EXPECT_EQ(st.st_uid, 12345u) << c.what;
+            EXPECT_EQ(st.st_gid, 54321u) << c.what;
+        }
+    }
+
+    // A link stays a link; the file it names (relative to the link) changes.
+    ::mkdir(f.Path("real").c_str(), 0755);
+    WriteFile(f.Path("real/target.png"), std::vector<uint8_t>{'o', 'l', 'd'});
+    ASSERT_EQ(::symlink("real/target.png", f.Path("link.png").c_str()), 0);
+    ASSERT_EQ(Fh({"convert", f.Path("in.ppm"), f.Path("link.png")}).status, 0);
+    EXPECT_TRUE(S_ISLNK(StatOf(f.Path("link.png"), false).st_mode));
+    EXPECT_EQ(ReadFile(f.Path("real/target.png")), expected);
+
+    // A FIFO with a reader gets the bytes and stays a FIFO.
+    ASSERT_EQ(::mkfifo(f.Path("fifo").c_str(), 0644), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        execlp("sh", "sh", "-c", ("timeout 20 cat '" + f.Path("fifo") + "' > '" + f.Path("from-fifo") + "'").c_str(),
+               nullptr);
+        _exit(127);
+    }
+    CommandResult viaFifo = Fh({"convert", f.Path("in.ppm"), f.Path("fifo"), "--to", "png"});
+    int status = 0;
+    waitpid(reader, &status, 0);
+    EXPECT_EQ(viaFifo.status, 0) << viaFifo.err;
+    EXPECT_TRUE(S_ISFIFO(StatOf(f.Path("fifo")).st_mode));
+    EXPECT_EQ(ReadFile(f.Path("from-fifo")), expected);
+
+    // A character device (a private null device) is written, not replaced.
+    if (root && ::mknod(f.Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        EXPECT_EQ(Fh({"convert", f.Path("in.ppm"), f.Path("null"), "--to", "png"}).status, 0);
+        EXPECT_TRUE(S_ISCHR(StatOf(f.Path("null")).st_mode));
+    }
+
+    // A name at the system's limit: the temporary name must fit too.
+    std::string longName = f.Path(std::string(251, 'n') + ".png");
+    CommandResult longRun = Fh({"convert", f.Path("in.ppm"), longName});
+    EXPECT_EQ(longRun.status, 0) << longRun.err;
+    EXPECT_EQ(ReadFile(longName), expected);
+
+    // Nothing temporary is left anywhere.
+    for (const std::string& name : Listing(f.dir)) EXPECT_NE(name[0], '.') << name;
+}
+
+// SIGTERM and SIGHUP end the run as the signal does, leaving the old output
+// and no temporary file.
+TEST(Command, TerminationLeavesNoTemporaryFile) {
+    Fixture f;
+    const int w = 1800, h = 1800;
+    WriteFile(f.Path("big.png"), fh::WritePng(StillRgb(w, h, PhotoRgb(w, h, 5))));
+    std::vector<uint8_t> precious = {'o', 'l', 'd'};
+    WriteFile(f.Path("out.gif"), precious);
+    for (int sig : {SIGTERM, SIGHUP}) {
+        int status = Interrupted({"convert", f.Path("big.png"), f.Path("out.gif"), "--options", "/nonexistent/o.conf"},
+                                 f.dir, 1, sig);
+        EXPECT_EQ(status, 128 + sig);
+        EXPECT_EQ(ReadFile(f.Path("out.gif")), precious);
+        EXPECT_EQ(Listing(f.dir), (std::set<std::string>{"big.png", "out.gif"}));
     }
 }

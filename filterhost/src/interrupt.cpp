@@ -24,6 +24,14 @@ void OnInterrupt(int) {
     }
 }
 
+// SIGTERM and SIGHUP end the process as they would have, after removing
+// the temporary output.
+void OnTerminate(int sig) {
+    if (g_tempPath[0]) ::unlink(g_tempPath);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 }  // namespace
 
 void InstallInterruptHandler() {
@@ -31,6 +39,11 @@ void InstallInterruptHandler() {
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    struct sigaction term {};
+    term.sa_handler = OnTerminate;
+    sigemptyset(&term.sa_mask);
+    sigaction(SIGTERM, &term, nullptr);
+    sigaction(SIGHUP, &term, nullptr);
 }
 
 bool Interrupted() { return g_interrupts != 0; }
@@ -39,6 +52,8 @@ void SetTemporaryOutput(const std::string& path) {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
     std::snprintf(g_tempPath, sizeof g_tempPath, "%s", path.size() < sizeof g_tempPath ? path.c_str() : "");
     sigprocmask(SIG_SETMASK, &old, nullptr);

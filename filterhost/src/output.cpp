@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "corelib/filestream.h"
@@ -47,17 +48,53 @@ void WriteStandardOutput(const Producer& produce) {
         throw Failure{"-", std::string("cannot write (") + std::strerror(errno) + ")"};
 }
 
-// Creates the temporary file with Ctrl-C blocked, so that a second Ctrl-C
-// always knows what to remove.
+// Creates the temporary file with the ending signals blocked, so that their
+// handler always knows what to remove.
 int CreateTemporary(std::string& temp) {
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
     int fd = ::mkstemp(temp.data());
     if (fd >= 0) SetTemporaryOutput(temp);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return fd;
+}
+
+// The path a write to `path` lands on: symbolic links followed (relative
+// ones from their own folder), so that a link stays a link and the file it
+// names is replaced. A dangling link gives the path it names.
+std::string FollowLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char buf[4096];
+        ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return current;
+        std::string next(buf, std::size_t(n));
+        std::size_t slash = current.find_last_of('/');
+        if (next[0] != '/' && slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+        current = next;
+    }
+    throw Failure{path, "too many levels of symbolic links"};
+}
+
+// Devices, FIFOs and sockets are written as they are: no temporary file and
+// no rename, which would put a regular file in their place. The whole output
+// is made first, so that a failed conversion writes nothing to them.
+void WriteStraightThrough(const std::string& path, const std::string& target, const Producer& produce) {
+    MemoryStream m;
+    produce(m);
+    std::span<const uint8_t> bytes = m.Data();
+    int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
+    bool ok = WriteAll(fd, bytes.data(), bytes.size());
+    int e = errno;
+    ::close(fd);
+    if (!ok) throw Failure{path, std::string("cannot write the output (") + std::strerror(e) + ")"};
 }
 
 }  // namespace
@@ -97,10 +134,26 @@ std::vector<uint8_t> ReadHead(const std::string& path) {
 
 void WriteOutput(const std::string& path, const Producer& produce) {
     if (path == "-") return WriteStandardOutput(produce);
-    std::size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
+    std::string target = FollowLinks(path);
+    struct stat st {};
+    bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) throw Failure{path, "is a folder; give a file name"};
+    if (exists && !S_ISREG(st.st_mode)) return WriteStraightThrough(path, target, produce);
+    if (exists) {
+        // Refused exactly when open would refuse it (root may write 0444).
+        int probe = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (probe < 0) throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
+        ::close(probe);
+    }
+
+    std::size_t slash = target.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // The temporary name must fit where the target's name fits: "." and
+    // ".XXXXXX" take 8 of the folder's name limit.
+    long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    std::size_t keep = nameMax > 8 ? std::size_t(nameMax) - 8 : 1;
+    std::string temp = dir + "/." + base.substr(0, std::min(base.size(), keep)) + ".XXXXXX";
     if (temp.size() >= 4096) throw Failure{path, "the file name is too long"};
     int fd = CreateTemporary(temp);
     if (fd < 0) throw Failure{path, std::string("cannot create the output (") + std::strerror(errno) + ")"};
@@ -122,12 +175,20 @@ void WriteOutput(const std::string& path, const Producer& produce) {
         out.Flush();
         if (out.Failed()) throw Failure{path, std::string("cannot write the output: ") + ErrorText(out.Error())};
     }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    if (exists) {
+        // The replacement keeps what the old file had: its mode, and its
+        // owner and group where we may set them (as root, or our own).
+        ::fchmod(fd, st.st_mode & 07777);
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::geteuid() == 0)
+            throw Failure{path, std::string("cannot keep the file's owner (") + std::strerror(errno) + ")"};
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+    }
     int closed = ::close(fd);
     guard.fd = -1;
-    if (closed != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+    if (closed != 0 || ::rename(temp.c_str(), target.c_str()) != 0)
         throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
     guard.done = true;
 }

@@ -1,6 +1,7 @@
 // Ctrl-C and the progress bar. The first Ctrl-C asks the running filter to
 // stop (through the progress callback's answer); the second ends the process
-// at once, removing the half-written temporary output first.
+// at once, removing the half-written temporary output first, as SIGTERM and
+// SIGHUP do.
 #pragma once
 
 #include <cstdint>

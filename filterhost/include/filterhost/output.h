@@ -1,7 +1,9 @@
-// Files in and out. Output is written to a temporary file beside the target
-// and renamed into place, so that a failure never leaves a partial file or
-// damages an existing one; standard output is produced in memory first for
-// the same reason.
+// Files in and out. A regular file (new, or existing: it keeps its mode,
+// owner and group) is written to a temporary file beside it and renamed into
+// place, so that a failure never leaves a partial file or damages the old
+// one. A symbolic link stays and the file it names is replaced. Devices,
+// FIFOs, sockets and standard output are written as they are, with the whole
+// output made in memory first for the same reason.
 #pragma once
 
 #include <cstdint>
