@@ -31,9 +31,11 @@ public:
     void Unset(const char* key);
 
     // Re-reads the file; keys written since the last Commit keep the values
-    // written here.
+    // written here. False when the file exists but cannot be read, or holds
+    // lines that are not KEY=VALUE (LoadProblem says which).
     bool Prepare();
-    // Writes pending changes; false (with the reason in LastError) on failure.
+    // Writes pending changes; false (with the reason in LastError) on
+    // failure. A file that cannot be read or parsed is never rewritten.
     bool Commit();
 
     void SetOverride(const std::string& key, const std::string& value);
@@ -42,6 +44,8 @@ public:
     const std::map<std::string, std::string>& Stored() const { return stored_; }
     const std::string& Path() const { return path_; }
     const std::string& LastError() const { return lastError_; }
+    // Why the last Prepare could not read the whole file; empty when it could.
+    const std::string& LoadProblem() const { return loadProblem_; }
 
 private:
     std::string path_;
@@ -50,4 +54,5 @@ private:
     std::map<std::string, std::string> overrides_;
     std::map<std::string, std::string> defaults_;
     std::string lastError_;
+    std::string loadProblem_;
 };

@@ -64,6 +64,14 @@ std::vector<uint8_t> MakePcxForCommand() {
     return MakePcx(p);
 }
 
+bool HaveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::vector<uint8_t> PpmBytes(int w, int h, const std::vector<uint8_t>& rgb) {
+    std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    std::vector<uint8_t> out(head.begin(), head.end());
+    out.insert(out.end(), rgb.begin(), rgb.end());
+    return out;
+}
 CommandResult Fh(const std::vector<std::string>& args, const std::string& input = {}) {
     std::vector<std::string> full = args;
     if (full.empty()) return RunFilterhost(full, input);
@@ -173,11 +181,87 @@ TEST(Command, ConfigSetGetUnset) {
     CommandResult get = RunFilterhost({"config", "get", "GIF-EXPORT-INTERLACED", "--options", opts});
     EXPECT_EQ(get.out, "1\n");
     CommandResult list = RunFilterhost({"config", "list", "--options", opts});
-    EXPECT_EQ(list.out, "GIF-EXPORT-INTERLACED=1\n");
+    EXPECT_EQ(list.out,
+              "GIF-EXPORT-INTERLACED=1\n"
+              "GIF-EXPORT-TRANSPARENT=1 (default)\n"
+              "PCD-IMPORT-RESOLUTION=BASE (default)\n");
     EXPECT_EQ(RunFilterhost({"config", "unset", "GIF-EXPORT-INTERLACED", "--options", opts}).status, 0);
     EXPECT_EQ(RunFilterhost({"config", "get", "GIF-EXPORT-INTERLACED", "--options", opts}).out, "0\n")
         << "the host default answers once the entry is gone";
     EXPECT_EQ(RunFilterhost({"config", "set", "BAD=KEY", "1", "--options", opts}).status, 2);
+}
+
+// Keys and values are checked at the door, by --set and config set alike.
+TEST(Command, OptionKeysAndValuesAreCheckedAtTheDoor) {
+    Fixture f;
+    std::string opts = f.Path("options.conf");
+    WriteFile(f.Path("in.ppm"), PpmBytes(2, 2, std::vector<uint8_t>(12, 7)));
+    struct Case {
+        const char* key;
+        const char* value;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"GIF-EXPORT-INTERLACED", "1", 0, ""},
+        {"PCD-IMPORT-RESOLUTION", " base/4 ", 0, ""},
+        {"NOSUCH", "1", 2, "unknown option key \"NOSUCH\" (known: GIF-EXPORT-INTERLACED"},
+        {"gif-export-interlaced", "1", 2, "unknown option key"},
+        {" GIF-EXPORT-INTERLACED", "1", 2, "unknown option key"},
+        {"A=B", "1", 2, "unknown option key"},
+        {"GIF-EXPORT-INTERLACED", "yes", 2, "GIF-EXPORT-INTERLACED takes 0, 1, not \"yes\""},
+        {"PCD-IMPORT-RESOLUTION", "BASE/8", 2, "takes BASE/16, BASE/4, BASE"},
+    };
+    for (const Case& c : cases) {
+        CommandResult set = RunFilterhost({"config", "set", c.key, c.value, "--options", opts});
+        EXPECT_EQ(set.status, c.status) << c.key << "=" << c.value << ": " << set.err;
+        EXPECT_NE(set.err.find(c.message), std::string::npos) << set.err;
+        CommandResult run = RunFilterhost({"convert", f.Path("in.ppm"), f.Path("out.png"), "--options", opts, "--set",
+                                           std::string(c.key) + "=" + c.value});
+        EXPECT_EQ(run.status, c.status) << c.key << "=" << c.value << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(RunFilterhost({"config", "get", "PCD-IMPORT-RESOLUTION", "--options", opts}).out, "BASE/4\n")
+        << "stored in its canonical form";
+}
+
+// A damaged or unreadable option file is never rewritten; runs warn and use
+// the defaults; nothing from it reaches the terminal unescaped.
+TEST(Command, DamagedOptionFilesAreKept) {
+    Fixture f;
+    WriteFile(f.Path("in.ppm"), PpmBytes(2, 2, std::vector<uint8_t>(12, 7)));
+    std::string damaged = f.Path("damaged.conf");
+    std::string text = "GIF-EXPORT-INTERLACED=maybe\nPCD-IMPORT-RESOLUTION=BASE/4\n\x1b[31mjunk\x07\n";
+    WriteFile(damaged, std::vector<uint8_t>(text.begin(), text.end()));
+    CommandResult set = RunFilterhost({"config", "set", "GIF-EXPORT-INTERLACED", "1", "--options", damaged});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_NE(set.err.find("line 3 is not KEY=VALUE; nothing was changed"), std::string::npos) << set.err;
+    std::vector<uint8_t> after = ReadFile(damaged);
+    EXPECT_EQ(std::string(after.begin(), after.end()), text) << "byte for byte";
+
+    CommandResult run = RunFilterhost({"convert", f.Path("in.ppm"), f.Path("out.gif"), "--options", damaged});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("warning: the option file is damaged: line 3"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("GIF-EXPORT-INTERLACED takes 0, 1, not \"maybe\"; the default 0 is used"), std::string::npos)
+        << run.err;
+    DecodedGif gif = DecodeGif(ReadFile(f.Path("out.gif")));
+    ASSERT_TRUE(gif.ok);
+    EXPECT_FALSE(gif.frames[0].interlaced);
+
+    CommandResult list = RunFilterhost({"config", "list", "--options", damaged});
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("GIF-EXPORT-INTERLACED=maybe (GIF-EXPORT-INTERLACED takes 0, 1"), std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("PCD-IMPORT-RESOLUTION=BASE/4\n"), std::string::npos) << list.out;
+
+    // A folder where the file should be cannot be read.
+    std::string folder = f.Path("folder.conf");
+    ::mkdir(folder.c_str(), 0755);
+    CommandResult setFolder = RunFilterhost({"config", "set", "GIF-EXPORT-INTERLACED", "1", "--options", folder});
+    EXPECT_EQ(setFolder.status, 1);
+    EXPECT_NE(setFolder.err.find("cannot read the option file"), std::string::npos) << setFolder.err;
+    CommandResult runFolder = RunFilterhost({"convert", f.Path("in.ppm"), f.Path("out.png"), "--options", folder});
+    EXPECT_EQ(runFolder.status, 0);
+    EXPECT_NE(runFolder.err.find("warning: cannot read the option file"), std::string::npos) << runFolder.err;
 }
 
 // --- GIF output through gifout ---------------------------------------------
@@ -274,17 +358,6 @@ TEST(CommandGif, AnimateAndReencode) {
 }
 
 // --- PCX input through pcxin, netpbm as the oracle ---------------------------
-
-namespace {
-bool HaveTool(const std::string& name) { return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::vector<uint8_t> PpmBytes(int w, int h, const std::vector<uint8_t>& rgb) {
-    std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-    std::vector<uint8_t> out(head.begin(), head.end());
-    out.insert(out.end(), rgb.begin(), rgb.end());
-    return out;
-}
-}  // namespace
 
 TEST(CommandPcx, AgreesWithNetpbm) {
     if (!HaveTool("ppmtopcx") || !HaveTool("pcxtoppm")) GTEST_SKIP() << "netpbm is not installed";

@@ -127,13 +127,29 @@ int ListFormats(const Options& o) {
 int Config(const Options& o) {
     if (o.positional.empty()) throw Usage{"config needs list, get KEY, set KEY VALUE or unset KEY"};
     const std::string& verb = o.positional[0];
-    OptionStore store = MakeOptionStore(o, false);
+    bool change = verb == "set" || verb == "unset";
+    OptionStore store = MakeOptionStore(o, change ? OptionUse::Change : OptionUse::Show);
     auto need = [&](std::size_t n) {
         if (o.positional.size() != n) throw Usage{"config " + verb + ": wrong number of arguments"};
     };
     if (verb == "list") {
         need(1);
-        for (auto& [k, v] : store.Stored()) std::printf("%s=%s\n", Printable(k).c_str(), Printable(v).c_str());
+        // Every known key with the value a run would use, then whatever else
+        // the file holds.
+        for (const OptionKey* k : OptionKeys()) {
+            std::string key(k->key);
+            std::string why = StoredValueProblem(store, *k);
+            auto stored = store.Stored().find(key);
+            if (stored == store.Stored().end())
+                std::printf("%s=%s (default)\n", key.c_str(), std::string(k->defaultValue).c_str());
+            else if (!why.empty())
+                std::printf("%s=%s (%s; the default %s is used)\n", key.c_str(), Printable(stored->second).c_str(),
+                            Printable(why).c_str(), std::string(k->defaultValue).c_str());
+            else std::printf("%s=%s\n", key.c_str(), Printable(stored->second).c_str());
+        }
+        for (auto& [k, v] : store.Stored())
+            if (!FindOptionKey(k))
+                std::printf("%s=%s (unknown key, ignored)\n", Printable(k).c_str(), Printable(v).c_str());
         return 0;
     }
     if (verb == "get") {
@@ -141,7 +157,7 @@ int Config(const Options& o) {
         const std::string& key = o.positional[1];
         if (!store.Stored().contains(key))
             if (std::string why = CheckOption(key, DefaultValue(key)); !why.empty()) throw Usage{why};
-        std::printf("%s\n", store.ReadValue(o.positional[1].c_str()).CStr());
+        std::printf("%s\n", Printable(store.ReadValue(key.c_str()).Str()).c_str());
         return 0;
     }
     if (verb == "set" || verb == "unset") {
@@ -172,7 +188,7 @@ int OptionsDialog(const Options& o) {
     }
     if (!::isatty(0) || !::isatty(1))
         throw Failure{"", "the options dialog needs a terminal; use 'filterhost config' in scripts"};
-    OptionStore store = MakeOptionStore(o, false);
+    OptionStore store = MakeOptionStore(o, OptionUse::Run);
     std::unique_ptr<PluginModule> module;
     try {
         module = PluginModule::Load(ModuleDirectory(o.modules), plugin->name);

@@ -107,11 +107,29 @@ OutputTarget ChooseOutput(const Options& o, const std::string& path) {
     throw Usage{"cannot tell the output format from \"" + path + "\"; use --to FORMAT"};
 }
 
-OptionStore MakeOptionStore(const Options& o, bool withOverrides) {
+std::string StoredValueProblem(const OptionStore& store, const OptionKey& key) {
+    auto it = store.Stored().find(std::string(key.key));
+    if (it == store.Stored().end()) return {};
+    return CheckOption(key.key, it->second);
+}
+
+OptionStore MakeOptionStore(const Options& o, OptionUse use) {
     OptionStore store(o.optionsFile.empty() ? OptionStore::DefaultPath() : o.optionsFile);
     SetDefaults(store);
-    if (withOverrides)
-        for (auto& [k, v] : o.sets) store.SetOverride(k, CanonicalValue(*FindOptionKey(k), v));
+    if (!store.LoadProblem().empty()) {
+        if (use == OptionUse::Change) throw Failure{store.Path(), store.LoadProblem() + "; nothing was changed"};
+        if (use == OptionUse::Run)
+            Warn(store.Path(), store.LoadProblem() + "; defaults are used where it says nothing");
+    }
+    if (use != OptionUse::Run) return store;
+    // A stored value the filter would read differently from the dialog (or
+    // not at all) is replaced by the default for this run, and said so.
+    for (const OptionKey* k : OptionKeys())
+        if (std::string why = StoredValueProblem(store, *k); !why.empty()) {
+            Warn(store.Path(), why + "; the default " + std::string(k->defaultValue) + " is used");
+            store.SetOverride(std::string(k->key), std::string(k->defaultValue));
+        }
+    for (auto& [k, v] : o.sets) store.SetOverride(k, CanonicalValue(*FindOptionKey(k), v));
     return store;
 }
 
@@ -128,7 +146,8 @@ void ApplyDpi(Graphic& g, uint32_t dpi) {
 }
 
 Pipeline::Pipeline(const Options& options)
-    : options_(options), store_(MakeOptionStore(options, true)), moduleDir_(ModuleDirectory(options.modules)) {
+    : options_(options), store_(MakeOptionStore(options, OptionUse::Run)),
+      moduleDir_(ModuleDirectory(options.modules)) {
     progress_.show = !options.quiet && ::isatty(2);
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -20,30 +19,48 @@ std::string Trim(const std::string& s) {
 }
 
 // KEY=VALUE lines; the key is trimmed, the value is kept exactly as it
-// stands (the filters normalise it where they compare).
-std::map<std::string, std::string> Parse(const std::string& text) {
+// stands (the filters normalise it where they compare). A line that is none
+// of blank, comment or KEY=VALUE is skipped and named in `problem`.
+std::map<std::string, std::string> Parse(const std::string& text, std::string& problem) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) {
+    for (int number = 1; std::getline(in, line); ++number) {
         std::string t = Trim(line);
         if (t.empty() || t[0] == '#') continue;
         std::size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = Trim(line.substr(0, eq));
+        std::string key = eq == std::string::npos ? std::string() : Trim(line.substr(0, eq));
+        if (key.empty() || line.find('\0') != std::string::npos) {
+            if (problem.empty()) problem = "line " + std::to_string(number) + " is not KEY=VALUE";
+            continue;
+        }
         std::string value = line.substr(eq + 1);
         if (!value.empty() && value.back() == '\r') value.pop_back();
-        if (!key.empty()) out[key] = value;
+        out[key] = value;
     }
     return out;
 }
 
+// The whole file; false with errno set when it cannot be read (a folder
+// included).
 bool ReadFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.clear();
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, std::size_t(n));
+    }
+    ::close(fd);
     return true;
 }
 
@@ -99,11 +116,18 @@ void OptionStore::Unset(const char* key) {
 
 bool OptionStore::Prepare() {
     stored_.clear();
+    loadProblem_.clear();
     if (path_.empty()) return true;
     std::string text;
-    if (!ReadFile(path_, text)) return errno == ENOENT;
-    stored_ = Parse(text);
-    return true;
+    if (!ReadFile(path_, text)) {
+        if (errno == ENOENT) return true;
+        loadProblem_ = std::string("cannot read the option file: ") + std::strerror(errno);
+        return false;
+    }
+    std::string problem;
+    stored_ = Parse(text, problem);
+    if (!problem.empty()) loadProblem_ = "the option file is damaged: " + problem;
+    return problem.empty();
 }
 
 bool OptionStore::Commit() {
@@ -134,9 +158,21 @@ bool OptionStore::Commit() {
         if (lock >= 0) ::close(lock);
         return false;
     }
-    std::string text;
+    // A file that cannot be read or parsed is left as it is: rewriting it
+    // from what could be read would lose the rest.
+    std::string text, problem;
     std::map<std::string, std::string> current;
-    if (ReadFile(path_, text)) current = Parse(text);
+    if (ReadFile(path_, text)) {
+        current = Parse(text, problem);
+        if (!problem.empty()) lastError_ = "the option file is damaged (" + problem + "); nothing was changed";
+    } else if (errno != ENOENT) {
+        lastError_ = std::string("cannot read the option file (") + std::strerror(errno) + "); nothing was changed";
+    }
+    if (!lastError_.empty()) {
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+        return false;
+    }
     for (auto& [k, v] : pending_) {
         if (v) current[k] = *v;
         else current.erase(k);

@@ -50,9 +50,19 @@ private:
     std::map<std::string_view, std::unique_ptr<PluginModule>> modules_;
 };
 
-// The option store for a run: the file (--options or the default path), the
-// registry's defaults, and the --set overrides.
-OptionStore MakeOptionStore(const Options& options, bool withOverrides);
+// How a command uses the option store.
+enum class OptionUse {
+    Run,     // convert, animate, the dialogs: --set applies; a damaged file or
+             // an invalid stored value gets a warning and the default is used
+    Change,  // config set/unset: a file that cannot be read or parsed is refused
+    Show,    // config list/get
+};
+
+// The option store for a command: the file (--options or the default path),
+// the registry's defaults, and for runs the --set overrides.
+OptionStore MakeOptionStore(const Options& options, OptionUse use);
+// Why a stored value is not used ("" when it is valid or the key unknown).
+std::string StoredValueProblem(const OptionStore& store, const OptionKey& key);
 
 void ApplyDpi(Graphic& graphic, uint32_t dpi);
 void Warn(const std::string& file, const std::string& what);
