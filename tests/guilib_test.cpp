@@ -173,6 +173,7 @@ TEST(OptionStore, ReadOrderOverridesAndDefaults) {
         f << "# comment\nGIF-EXPORT-INTERLACED=1\n  PCD-IMPORT-RESOLUTION = base/4 \nbroken line\n";
     }
     OptionStore s(path);
+    EXPECT_EQ(s.LoadProblem(), "the option file is damaged: line 4 is not KEY=VALUE");
     EXPECT_STREQ(s.ReadValue("GIF-EXPORT-INTERLACED", "0").CStr(), "1");
     EXPECT_STREQ(s.ReadValue("PCD-IMPORT-RESOLUTION").CStr(), " base/4 ");
     EXPECT_STREQ(s.ReadValue("MISSING", "dflt").CStr(), "dflt");
@@ -180,8 +181,15 @@ TEST(OptionStore, ReadOrderOverridesAndDefaults) {
     EXPECT_STREQ(s.ReadValue("GIF-EXPORT-TRANSPARENT", "x").CStr(), "1");
     s.SetOverride("GIF-EXPORT-INTERLACED", "0");
     EXPECT_STREQ(s.ReadValue("GIF-EXPORT-INTERLACED", "1").CStr(), "0");
-    // Overrides are never written.
+    // A damaged file is not rewritten from the part that could be read.
     s.WriteValue("OTHER", HostString("v"));
+    EXPECT_FALSE(s.Commit());
+    EXPECT_NE(s.LastError().find("line 4"), std::string::npos) << s.LastError();
+    {
+        std::ofstream f(path);
+        f << "# comment\nGIF-EXPORT-INTERLACED=1\n  PCD-IMPORT-RESOLUTION = base/4 \n";
+    }
+    // Overrides are never written.
     ASSERT_TRUE(s.Commit()) << s.LastError();
     OptionStore again(path);
     EXPECT_STREQ(again.ReadValue("GIF-EXPORT-INTERLACED").CStr(), "1");
