@@ -134,7 +134,9 @@ TEST(Command, FailuresNameTheFileAndLeaveNothing) {
     } cases[] = {
         {{"convert", f.Path("missing.png"), f.Path("out.ppm")}, 1, f.Path("missing.png") + ": cannot open the file"},
         {{"convert", f.Path("garbage.png"), f.Path("out.ppm")}, 1, f.Path("garbage.png") + ": not a picture format"},
-        {{"convert", f.Path("cut.png"), f.Path("existing.ppm")}, 1, f.Path("cut.png") + ": damaged PNG data"},
+        {{"convert", f.Path("cut.png"), f.Path("existing.ppm")},
+         1,
+         f.Path("cut.png") + ": the input ended early (--partial writes what was decoded)"},
         {{"convert", f.Path("ok.png"), f.Path("out.xyz")}, 2, "cannot tell the output format"},
         {{"convert", f.Path("ok.png"), f.Path("out.ppm"), "--bogus"}, 2, "unknown option --bogus"},
         {{"convert", f.Path("ok.png")}, 2, "convert needs INPUT and OUTPUT"},
@@ -397,8 +399,12 @@ TEST(CommandPcx, ShortFileWarnsAndDamagedFileFails) {
     std::vector<uint8_t> pcx = MakePcxForCommand();
     WriteFile(f.Path("short.pcx"), std::span(pcx).first(pcx.size() - 20));
     CommandResult r = Fh({"convert", f.Path("short.pcx"), f.Path("short.png")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the input ended early (--partial writes what was decoded)"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(f.Path("short.png")));
+    r = Fh({"convert", f.Path("short.pcx"), f.Path("short.png"), "--partial"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: the input ended early"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("warning: the input ended early; writing what was decoded"), std::string::npos) << r.err;
     std::vector<uint8_t> bad = pcx;
     bad[65] = 5;  // five planes
     WriteFile(f.Path("bad.pcx"), bad);
@@ -639,4 +645,89 @@ TEST(Command, TerminationLeavesNoTemporaryFile) {
         EXPECT_EQ(ReadFile(f.Path("out.gif")), precious);
         EXPECT_EQ(Listing(f.dir), (std::set<std::string>{"big.png", "out.gif"}));
     }
+}
+
+// --- Damaged input: one policy for every reader --------------------------------
+
+// Every reader refuses a file that ends early, in one wording, and writes
+// nothing; --partial writes the picture at its full size with a warning.
+TEST(Command, CutFilesOnePolicyForEveryReader) {
+    Fixture f;
+    const int w = 64, h = 48;
+    std::vector<uint8_t> rgb = PhotoRgb(w, h, 21);
+    Graphic still = StillRgb(w, h, rgb);
+    std::vector<uint8_t> gif;
+    WriteFile(f.Path("whole.png"), fh::WritePng(still));
+    ASSERT_EQ(Fh({"convert", f.Path("whole.png"), f.Path("whole.gif")}).status, 0);
+    std::string plain = "P3\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (uint8_t v : rgb) plain += std::to_string(v) + " ";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> whole;
+        const char* partialWarning;
+        Size size;
+    } cases[] = {
+        {"cut.pcx", MakePcxForCommand(), "the input ended early; writing what was decoded", {40, 30}},
+        {"cut.pcd", ImagePacFromRgb(PhotoRgb(768, 512, 2), 0), "could not be read completely", {768, 512}},
+        {"cut.gif", ReadFile(f.Path("whole.gif")), "the input ended early; writing what was decoded", {w, h}},
+        {"cut.png", fh::WritePng(still), "the input ended early; writing what was decoded", {w, h}},
+        {"cut.jpg", fh::WriteJpeg(still), "the input ended early; writing what was decoded", {w, h}},
+        {"cut.ppm", PpmBytes(w, h, rgb), "the input ended early; writing what was decoded", {w, h}},
+        {"cut-plain.ppm",
+         std::vector<uint8_t>(plain.begin(), plain.end()),
+         "the input ended early; writing what was decoded",
+         {w, h}},
+    };
+    for (const Case& c : cases) {
+        WriteFile(f.Path(c.name), std::span(c.whole).first(c.whole.size() * 6 / 10));
+        CommandResult strict = Fh({"convert", f.Path(c.name), f.Path("out.png")});
+        EXPECT_EQ(strict.status, 1) << c.name << ": " << strict.err;
+        EXPECT_NE(strict.err.find(f.Path(c.name) + ": "), std::string::npos) << strict.err;
+        EXPECT_NE(strict.err.find("(--partial writes what was decoded)"), std::string::npos) << strict.err;
+        EXPECT_FALSE(FileExists(f.Path("out.png"))) << c.name;
+        CommandResult partial = Fh({"convert", f.Path(c.name), f.Path("out.png"), "--partial"});
+        EXPECT_EQ(partial.status, 0) << c.name << ": " << partial.err;
+        EXPECT_NE(partial.err.find(c.partialWarning), std::string::npos) << c.name << ": " << partial.err;
+        ASSERT_TRUE(FileExists(f.Path("out.png"))) << c.name;
+        EXPECT_EQ(fh::ReadPng(ReadFile(f.Path("out.png"))).MaskedBitmap().PixelSize(), c.size) << c.name;
+        ::unlink(f.Path("out.png").c_str());
+    }
+}
+
+// Headers that claim more than their file can hold are refused before the
+// picture's memory is taken; nothing reads past a cap from a pipe.
+TEST(Command, ClaimsTheInputCannotHoldAreRefused) {
+    Fixture f;
+    std::vector<uint8_t> pcx = MakePcxForCommand();
+    pcx.resize(130);
+    pcx[8] = 0x3F, pcx[9] = 0x1F, pcx[10] = 0x3F, pcx[11] = 0x1F;  // 8000 x 8000 less the window's start
+    pcx[66] = 0x40, pcx[67] = 0x1F;                                // bytes per line 8000
+    WriteFile(f.Path("bomb.pcx"), pcx);
+    std::string ppm = "P3\n8000 8000\n255\n1 2 3\n";
+    WriteFile(f.Path("bomb.ppm"), std::vector<uint8_t>(ppm.begin(), ppm.end()));
+    // A real JPEG's header with its size raised to 16000 x 16000.
+    std::vector<uint8_t> jpeg = fh::WriteJpeg(StillRgb(8, 8, FewColourRgb(8, 8, 2)));
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = 0x3E, jpeg[i + 6] = 0x80, jpeg[i + 7] = 0x3E, jpeg[i + 8] = 0x80;
+            break;
+        }
+    WriteFile(f.Path("bomb.jpg"), jpeg);
+    struct Case {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"bomb.pcx", "pixels, more than the file's 130 bytes can hold"},
+        {"bomb.ppm", "the input ended early: the header claims 8000 x 8000 pixels"},
+        {"bomb.jpg", "the header claims 16000 x 16000 pixels, more than the file's"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Fh({"convert", f.Path(c.file), f.Path("out.png")});
+        EXPECT_EQ(r.status, 1) << c.file;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.file << ": " << r.err;
+    }
+    // Endless zeros on standard input fail on their first bytes.
+    CommandResult zeros = RunFilterhost({"convert", "-", f.Path("out.png"), "--quiet"}, std::string(100000, '\0'));
+    EXPECT_EQ(zeros.status, 1);
+    EXPECT_NE(zeros.err.find("not a picture format"), std::string::npos) << zeros.err;
 }

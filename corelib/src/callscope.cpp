@@ -10,6 +10,21 @@ CallScope::~CallScope() { t_current = outer_; }
 
 uint64_t CallScope::CurrentPixelLimit() { return t_current ? t_current->pixelLimit_ : kDefaultPixelLimit; }
 
+bool CallScope::Admit(int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0) return false;
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    if (pixels > CurrentPixelLimit()) {
+        NotePixelLimit(width, height);
+        return false;
+    }
+    CallScope* s = t_current;
+    if (s && s->pixelsPerByte_ && pixels / s->pixelsPerByte_ > s->inputBytes_) {
+        s->Note({Refusal::ClaimExceedsInput, width, height, s->inputBytes_, 0});
+        return false;
+    }
+    return true;
+}
+
 void CallScope::NotePixelLimit(int64_t width, int64_t height) {
     if (t_current) t_current->Note({Refusal::PixelLimit, width, height, t_current->pixelLimit_, 0});
 }

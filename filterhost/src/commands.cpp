@@ -46,7 +46,7 @@ int Convert(const Options& o) {
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
     Pipeline pipeline(o);
-    Graphic g = pipeline.Import(in);
+    Graphic g = pipeline.Import(in, !target.plugin);
     if (o.dpi) ApplyDpi(g, *o.dpi);
     WriteOutput(out, [&](Stream& s) { pipeline.Export(g, target, out, s); });
     return 0;

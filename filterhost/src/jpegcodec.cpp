@@ -3,6 +3,9 @@
 
 #include <jpeglib.h>
 
+// After jpeglib.h, whose types it uses.
+#include <jerror.h>
+
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -15,6 +18,7 @@ struct ErrorManager {
     jpeg_error_mgr base;
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool endedEarly = false;
 };
 
 void OnError(j_common_ptr cinfo) {
@@ -22,10 +26,15 @@ void OnError(j_common_ptr cinfo) {
     (*cinfo->err->format_message)(cinfo, e->message);
     longjmp(e->jump, 1);
 }
-void OnMessage(j_common_ptr, int) {}
+// Warnings are level -1. The one that matters is the data ending early:
+// libjpeg then pads the picture with grey and carries on.
+void OnMessage(j_common_ptr cinfo, int level) {
+    auto* e = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) e->endedEarly = true;
+}
 }  // namespace
 
-Graphic ReadJpeg(std::span<const uint8_t> bytes) {
+Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context) {
     jpeg_decompress_struct cinfo{};
     ErrorManager err{};
     cinfo.err = jpeg_std_error(&err.base);
@@ -44,6 +53,16 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes) {
         jpeg_destroy_decompress(&cinfo);
         throw CodecError("the picture is larger than the pixel limit");
     }
+    // Huffman coding spends at least one bit on every 8 x 8 block's DC
+    // value, so a header whose blocks the file cannot hold is refused before
+    // the picture's memory is taken. (Arithmetic coding can go below that.)
+    const uint64_t blocks = (uint64_t(cinfo.image_width) + 7) / 8 * ((uint64_t(cinfo.image_height) + 7) / 8);
+    if (!cinfo.arith_code && blocks > uint64_t(bytes.size()) * 8) {
+        jpeg_destroy_decompress(&cinfo);
+        throw CodecError("the header claims " + std::to_string(cinfo.image_width) + " x " +
+                         std::to_string(cinfo.image_height) + " pixels, more than the file's " +
+                         std::to_string(bytes.size()) + " bytes can hold: the file is damaged or cut short");
+    }
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&cinfo);
@@ -55,6 +74,14 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes) {
         JSAMPROW r = row.data();
         uint32_t y = cinfo.output_scanline;
         jpeg_read_scanlines(&cinfo, &r, 1);
+        if ((y & 63) == 0) {
+            try {
+                context.Report(uint32_t(uint64_t(y) * 100 / cinfo.output_height));
+            } catch (...) {
+                jpeg_destroy_decompress(&cinfo);
+                throw;
+            }
+        }
         uint8_t* o = &img.rgb[std::size_t(y) * std::size_t(img.width) * 3];
         if (cmyk) {
             // Adobe writes CMYK inverted: the stored value is 255 - ink.
@@ -81,6 +108,7 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes) {
             {int32_t(std::lround(img.width * perUnit / xd)), int32_t(std::lround(img.height * perUnit / yd))},
             MapMode{MapMode::HundredthMm});
     }
+    if (err.endedEarly) throw EndedEarly(g);
     return g;
 }
 

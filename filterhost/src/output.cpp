@@ -99,37 +99,53 @@ void WriteStraightThrough(const std::string& path, const std::string& target, co
 
 }  // namespace
 
-void CheckReadable(const std::string& path) { ::close(OpenInput(path)); }
-
-std::vector<uint8_t> ReadInput(const std::string& path) {
-    int fd = path == "-" ? 0 : OpenInput(path);
+InputFile::InputFile(const std::string& path) : path_(path) {
+    fd_ = path == "-" ? ::dup(0) : OpenInput(path);
+    if (fd_ < 0) throw Failure{path, std::string("cannot read standard input (") + std::strerror(errno) + ")"};
     struct stat st {};
-    ::fstat(fd, &st);
-    std::vector<uint8_t> bytes;
-    if (S_ISREG(st.st_mode)) bytes.reserve(std::size_t(st.st_size));
-    uint8_t buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    head_.resize(kHeadBytes);
+    std::size_t got = 0;
+    while (got < head_.size()) {
+        ssize_t n = regular_ ? ::pread(fd_, head_.data() + got, head_.size() - got, off_t(got))
+                             : ::read(fd_, head_.data() + got, head_.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            if (fd != 0) ::close(fd);
-            throw Failure{path, std::string("cannot read the file (") + std::strerror(e) + ")"};
-        }
+        if (n < 0) throw Failure{path, std::string("cannot read the file (") + std::strerror(errno) + ")"};
         if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
+        got += std::size_t(n);
     }
-    if (fd != 0) ::close(fd);
-    return bytes;
+    head_.resize(got);
+    size_ = regular_ ? uint64_t(st.st_size) : got;
 }
 
-std::vector<uint8_t> ReadHead(const std::string& path) {
-    int fd = OpenInput(path);
-    std::vector<uint8_t> head(4096);
-    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-    ::close(fd);
-    head.resize(n > 0 ? std::size_t(n) : 0);
-    return head;
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<uint8_t> InputFile::ReadAll(uint64_t cap) {
+    auto tooLarge = [&] {
+        return Failure{path_,
+                       "the input is larger than " + std::to_string(cap) +
+                           " bytes, more than any picture within the pixel limit needs (--max-pixels raises it)"};
+    };
+    std::vector<uint8_t> bytes;
+    if (regular_) {
+        if (size_ > cap) throw tooLarge();
+        bytes.reserve(std::size_t(size_));
+    } else {
+        bytes = head_;
+    }
+    uint8_t buf[65536];
+    while (true) {
+        ssize_t n = regular_ ? ::pread(fd_, buf, sizeof buf, off_t(bytes.size())) : ::read(fd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Failure{path_, std::string("cannot read the file (") + std::strerror(errno) + ")"};
+        if (n == 0) break;
+        if (bytes.size() + std::size_t(n) > cap) throw tooLarge();
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    if (!regular_) size_ = bytes.size();
+    return bytes;
 }
 
 void WriteOutput(const std::string& path, const Producer& produce) {

@@ -23,8 +23,13 @@ std::string PixelLimitText(const CallFailure& f) {
 
 // The reason the call's host layers recorded, or `otherwise`.
 std::string Reason(const CallScope& scope, const std::string& otherwise) {
-    switch (scope.Failure().refusal) {
-    case Refusal::PixelLimit: return PixelLimitText(scope.Failure());
+    const CallFailure& f = scope.Failure();
+    switch (f.refusal) {
+    case Refusal::PixelLimit: return PixelLimitText(f);
+    case Refusal::ClaimExceedsInput:
+        return "the header claims " + std::to_string(f.width) + " x " + std::to_string(f.height) +
+               " pixels, more than the file's " + std::to_string(f.limit) +
+               " bytes can hold: the file is damaged or cut short (--partial reads it all the same)";
     case Refusal::OutOfMemory: return "out of memory";
     default: return otherwise;
     }
@@ -41,12 +46,12 @@ std::string ReadableFormats() {
     return names + "GIF, PNG, JPEG, PNM";
 }
 
-Graphic HostRead(Format format, std::span<const uint8_t> bytes) {
+Graphic HostRead(Format format, std::span<const uint8_t> bytes, ReadContext& context) {
     switch (format) {
-    case Format::Gif: return ReadGif(bytes);
-    case Format::Png: return ReadPng(bytes);
-    case Format::Jpeg: return ReadJpeg(bytes);
-    default: return ReadPnm(bytes);
+    case Format::Gif: return ReadGif(bytes, context);
+    case Format::Png: return ReadPng(bytes, context);
+    case Format::Jpeg: return ReadJpeg(bytes, context);
+    default: return ReadPnm(bytes, context);
     }
 }
 
@@ -165,64 +170,98 @@ const PluginModule& Pipeline::Module(const Plugin& plugin, const std::string& fi
     return *it->second;
 }
 
-Graphic Pipeline::Import(const std::string& path) {
-    bool isStdin = path == "-";
-    std::vector<uint8_t> bytes = isStdin ? ReadInput(path) : ReadHead(path);
-    if (bytes.empty()) throw Failure{path, "the file is empty"};
-    Format host = DetectFormat(bytes);
-    const Plugin* plugin = host == Format::Unknown ? DetectPlugin(bytes) : nullptr;
-    if (plugin) {
-        // The plug-ins read through a buffered file stream: no copy of the
-        // whole file is made.
-        if (isStdin) {
-            MemoryStream stream(std::move(bytes));
-            return ImportWithPlugin(*plugin, path, stream);
-        }
-        FileStream stream(path, FileStream::Mode::Read);
-        if (stream.Failed()) throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
-        return ImportWithPlugin(*plugin, path, stream);
-    }
-    if (host == Format::Unknown)
+Graphic Pipeline::Import(const std::string& path, bool stillOutput) {
+    InputFile input(path);
+    if (input.Head().empty()) throw Failure{path, "the file is empty"};
+    Format host = DetectFormat(input.Head());
+    const Plugin* plugin = host == Format::Unknown ? DetectPlugin(input.Head()) : nullptr;
+    if (!plugin && host == Format::Unknown)
         throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")"};
-    if (!isStdin) bytes = ReadInput(path);
+    if (plugin) {
+        // A regular file is read through a buffered file stream: no copy of
+        // the whole file is made.
+        if (input.Regular()) {
+            FileStream stream(path, FileStream::Mode::Read);
+            if (stream.Failed())
+                throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
+            return ImportWithPlugin(*plugin, path, stream, input.Size());
+        }
+        std::vector<uint8_t> bytes = input.ReadAll(InputCap());
+        MemoryStream stream(std::move(bytes));
+        return ImportWithPlugin(*plugin, path, stream, input.Size());
+    }
+    std::vector<uint8_t> bytes = input.ReadAll(InputCap());
     CallScope scope(PixelLimit());
+    ReadContext context;
+    context.progress = OnProgress;
+    context.progressData = &progress_;
+    context.firstFrameOnly = stillOutput;
+    context.partial = options_.partial;
+    progress_.label = "reading " + path;
+    Graphic g;
     try {
-        Graphic g = HostRead(host, bytes);
+        g = HostRead(host, bytes, context);
+    } catch (const EndedEarly& e) {
+        EndProgress(progress_);
         CheckCancel(path);
-        return g;
+        if (!options_.partial) throw Failure{path, std::string(e.what()) + " (--partial writes what was decoded)"};
+        Warn(path, std::string(e.what()) + "; writing what was decoded");
+        g = e.partial;
     } catch (const CodecError& e) {
+        EndProgress(progress_);
+        CheckCancel(path);
         throw Failure{path, Reason(scope, e.what())};
     } catch (const std::bad_alloc&) {
+        EndProgress(progress_);
         throw Failure{path, "out of memory"};
     }
+    EndProgress(progress_);
+    CheckCancel(path);
+    for (const std::string& loss : context.losses) Warn(path, loss);
+    if (stillOutput && context.frames > 1)
+        Warn(path, "only the first frame of " + std::to_string(context.frames) +
+                       " is written: the output format holds no animation");
+    return g;
 }
 
-Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream) {
+// The most an input that cannot be read twice may take in memory: the
+// largest raw form of a picture at the pixel limit (16-bit RGBA samples, 8
+// bytes a pixel) and room for headers.
+uint64_t Pipeline::InputCap() const { return PixelLimit() * 8 + (uint64_t(1) << 20); }
+
+Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream, uint64_t size) {
     GraphicImportFn import = Module(plugin, path).Entry(kGraphicImport);
     if (!import)
         throw Failure{path, "the plug-in " + std::string(plugin.name) + " has no entry point " +
                                 std::string(kGraphicImport.name)};
     CallScope scope(PixelLimit());
+    if (!options_.partial) scope.BoundByInput(size, plugin.maxPixelsPerByte);
     Graphic graphic;
     progress_.label = "reading " + path;
     bool ok = import(stream, graphic, OnProgress, &progress_, &store_);
     EndProgress(progress_);
     CheckCancel(path);
+    const uint32_t code = stream.Error();
+    const bool partial = plugin.keepsPartial && !graphic.IsEmpty();
     if (!ok) {
-        bool partial = plugin.keepsPartial && !graphic.IsEmpty();
         if (partial && options_.partial) {
             Warn(path, "the picture could not be read completely; writing what was decoded");
             return graphic;
         }
-        uint32_t code = stream.Error();
-        std::string why = Reason(scope, Stream::IsFailure(code) && code != ErrorCode::FormatError
+        std::string why = Reason(scope, code == ErrorCode::ReadPastEnd ? "the input ended early"
+                                        : Stream::IsFailure(code) && code != ErrorCode::FormatError
                                             ? ErrorText(code)
                                             : "cannot be read as " + std::string(plugin.format) +
                                                   ": the file is damaged or uses a layout the filter does not support");
         if (partial) why += " (--partial writes what was decoded)";
         throw Failure{path, why};
     }
-    if (stream.Error() == ErrorCode::ReadPastEnd) Warn(path, "the input ended early; the picture may be incomplete");
+    // A plug-in that reads a short file to the end with zeros reports
+    // success; the stream's end-of-data code says the input ended early.
+    if (code == ErrorCode::ReadPastEnd) {
+        if (!options_.partial) throw Failure{path, "the input ended early (--partial writes what was decoded)"};
+        Warn(path, "the input ended early; writing what was decoded");
+    }
     return graphic;
 }
 

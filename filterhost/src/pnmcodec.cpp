@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -6,6 +7,9 @@
 
 namespace fh {
 namespace {
+// The samples stop before the picture does.
+struct DataEnded {};
+
 class Scanner {
 public:
     explicit Scanner(std::span<const uint8_t> b) : b_(b) {}
@@ -13,6 +17,7 @@ public:
     // Next header integer, skipping white space and '#' comments.
     uint32_t Number(const char* what) {
         SkipSpace();
+        if (pos_ >= b_.size() && std::strcmp(what, "sample") == 0) throw DataEnded{};
         if (pos_ >= b_.size() || b_[pos_] < '0' || b_[pos_] > '9')
             throw CodecError(std::string("the PNM header lacks the ") + what);
         uint64_t v = 0;
@@ -40,13 +45,13 @@ public:
         return s;
     }
     bool AtEnd() const { return pos_ >= b_.size(); }
-    uint8_t Byte() { return pos_ < b_.size() ? b_[pos_++] : throw CodecError("the PNM data ends early"); }
+    uint8_t Byte() { return pos_ < b_.size() ? b_[pos_++] : throw DataEnded{}; }
     std::size_t pos_ = 0;
     std::span<const uint8_t> b_;
 };
 }  // namespace
 
-Graphic ReadPnm(std::span<const uint8_t> bytes) {
+Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
     Scanner s(bytes);
     if (bytes.size() < 2 || bytes[0] != 'P') throw CodecError("not a PNM file");
     int kind = bytes[1] - '0';
@@ -89,11 +94,22 @@ Graphic ReadPnm(std::span<const uint8_t> bytes) {
     if (w == 0 || h == 0) throw CodecError("the PNM picture has no pixels");
     if (maxval == 0 || maxval > 65535) throw CodecError("invalid PNM maximum value " + std::to_string(maxval));
     if (!WithinPixelLimit(w, h)) throw CodecError("the picture is larger than the pixel limit");
-    std::size_t sampleBytes = maxval > 255 ? 2 : 1;
-    if (kind >= 5 && bytes.size() - std::min(bytes.size(), s.pos_) < uint64_t(w) * h * depth * sampleBytes)
-        throw CodecError("the PNM data ends early");
-    if (kind == 4 && bytes.size() - std::min(bytes.size(), s.pos_) < uint64_t((w + 7) / 8) * h)
-        throw CodecError("the PNM data ends early");
+    // What the claimed size needs of the data: raw samples exactly; plain
+    // samples at least a digit and a separator each (PBM: a digit). A claim
+    // the file cannot hold is refused before the picture's memory is taken,
+    // unless --partial asks for what there is.
+    const std::size_t sampleBytes = maxval > 255 ? 2 : 1;
+    const uint64_t samples = uint64_t(w) * h * depth;
+    const uint64_t left = bytes.size() - std::min(bytes.size(), s.pos_);
+    const uint64_t needed = kind == 4   ? uint64_t((w + 7) / 8) * h
+                            : kind >= 5 ? samples * sampleBytes
+                            : kind == 1 ? samples
+                                        : samples * 2 - 1;
+    if (left < needed && !context.partial)
+        throw CodecError("the input ended early: the header claims " + std::to_string(w) + " x " + std::to_string(h) +
+                         " pixels, which need at least " + std::to_string(needed) + " bytes of data; the file holds " +
+                         std::to_string(left) + " (--partial writes what was decoded)");
+    if (maxval > 255) context.Lost("16-bit samples reduced to 8 bits");
 
     RgbImage img;
     img.width = int32_t(w);
@@ -106,35 +122,50 @@ Graphic ReadPnm(std::span<const uint8_t> bytes) {
         if (sampleBytes == 2) v = v << 8 | s.Byte();
         return v;
     };
-    auto scale = [&](uint32_t v) { return uint8_t(std::min<uint32_t>(v, maxval) * 255 / maxval); };
-    for (uint32_t y = 0; y < h; ++y) {
-        for (uint32_t x = 0; x < w; ++x) {
-            std::size_t i = std::size_t(y) * w + x;
-            uint8_t r, g, b;
-            if (kind == 1 || kind == 4) {
-                uint32_t bit;
-                if (kind == 1) {
-                    s.SkipSpace();
-                    uint8_t c = s.Byte();
-                    if (c != '0' && c != '1') throw CodecError("a PBM sample is not 0 or 1");
-                    bit = c - '0';
+    // Rounded to the nearest 8-bit value.
+    auto scale = [&](uint32_t v) { return uint8_t((std::min<uint32_t>(v, maxval) * 255 + maxval / 2) / maxval); };
+    try {
+        for (uint32_t y = 0; y < h; ++y) {
+            if ((y & 63) == 0) context.Report(uint32_t(uint64_t(y) * 100 / h));
+            if (kind == 4 && left - std::min<uint64_t>(left, uint64_t(y) * ((w + 7) / 8)) < (w + 7) / 8)
+                throw DataEnded{};
+            for (uint32_t x = 0; x < w; ++x) {
+                std::size_t i = std::size_t(y) * w + x;
+                uint8_t r, g, b;
+                if (kind == 1 || kind == 4) {
+                    uint32_t bit;
+                    if (kind == 1) {
+                        s.SkipSpace();
+                        uint8_t c = s.Byte();
+                        if (c != '0' && c != '1') throw CodecError("a PBM sample is not 0 or 1");
+                        bit = c - '0';
+                    } else {
+                        bit = (bytes[s.pos_ + x / 8] >> (7 - x % 8)) & 1;
+                    }
+                    r = g = b = bit ? 0 : 255;  // 1 is black in PBM
+                } else if (depth >= 3) {
+                    r = scale(sample());
+                    g = scale(sample());
+                    b = scale(sample());
                 } else {
-                    bit = (bytes[s.pos_ + x / 8] >> (7 - x % 8)) & 1;
+                    r = g = b = scale(sample());
                 }
-                r = g = b = bit ? 0 : 255;  // 1 is black in PBM
-            } else if (depth >= 3) {
-                r = scale(sample());
-                g = scale(sample());
-                b = scale(sample());
-            } else {
-                r = g = b = scale(sample());
+                img.rgb[3 * i] = r;
+                img.rgb[3 * i + 1] = g;
+                img.rgb[3 * i + 2] = b;
+                if (alpha) {
+                    uint32_t a = std::min(sample(), maxval);
+                    img.transparent[i] = scale(a) < 128;
+                    if (a != 0 && a != maxval)
+                        context.Lost("alpha reduced to a one-bit transparency mask (below one half is transparent)");
+                }
             }
-            img.rgb[3 * i] = r;
-            img.rgb[3 * i + 1] = g;
-            img.rgb[3 * i + 2] = b;
-            if (alpha) img.transparent[i] = scale(sample()) < 128;
+            if (kind == 4) s.pos_ += (w + 7) / 8;
         }
-        if (kind == 4) s.pos_ += (w + 7) / 8;
+    } catch (const DataEnded&) {
+        Graphic part;
+        part.Assign(FromRgb(img));
+        throw EndedEarly(part);
     }
     Graphic out;
     out.Assign(FromRgb(img));

@@ -59,7 +59,9 @@ constexpr Plugin kPlugins[] = {
      .resourceModule = "pdi514",
      .options = kPcdOptions,
      .keepsPartial = true},
-    {.name = "pcxin", .format = "PCX", .role = Role::Import, .signature = IsPcx},
+    // A PCX run code of two bytes gives 63 bytes of a plane line; at one bit
+    // a pixel in one plane that is 504 pixels, 252 a byte.
+    {.name = "pcxin", .format = "PCX", .role = Role::Import, .signature = IsPcx, .maxPixelsPerByte = 252},
 };
 
 std::string Lower(std::string_view s) {

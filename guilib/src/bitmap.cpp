@@ -19,11 +19,7 @@ bool ValidDepth(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8 || b
 // positive, above the pixel limit, or the memory is refused.
 std::shared_ptr<BitmapData> MakeData(Size size, uint16_t bitCount) {
     if (size.width <= 0 || size.height <= 0 || !ValidDepth(bitCount)) return nullptr;
-    uint64_t pixels = uint64_t(size.width) * uint64_t(size.height);
-    if (pixels > CallScope::CurrentPixelLimit()) {
-        CallScope::NotePixelLimit(size.width, size.height);
-        return nullptr;
-    }
+    if (!CallScope::Admit(size.width, size.height)) return nullptr;
     std::size_t stride = StrideFor(size.width, bitCount);
     std::size_t bytes = stride * std::size_t(size.height);
     auto* p = static_cast<uint8_t*>(Memory::AllocateZeroed(bytes));

@@ -15,15 +15,16 @@
 
 enum class Refusal : uint8_t {
     None,
-    PixelLimit,   // a bitmap larger than the call's pixel limit was asked for
-    OutOfMemory,  // an allocation was refused
-    Cancelled,    // the progress callback asked the filter to stop
+    PixelLimit,         // a bitmap larger than the call's pixel limit was asked for
+    ClaimExceedsInput,  // a bitmap larger than the input could possibly fill
+    OutOfMemory,        // an allocation was refused
+    Cancelled,          // the progress callback asked the filter to stop
 };
 
 struct CallFailure {
     Refusal refusal = Refusal::None;
-    int64_t width = 0, height = 0;  // PixelLimit: the size asked for
-    uint64_t limit = 0;             // PixelLimit: the limit it broke
+    int64_t width = 0, height = 0;  // PixelLimit, ClaimExceedsInput: the size asked for
+    uint64_t limit = 0;             // PixelLimit: the limit; ClaimExceedsInput: the input's bytes
     std::size_t bytes = 0;          // OutOfMemory: the size of the refused block
 };
 
@@ -38,8 +39,19 @@ public:
 
     uint64_t PixelLimit() const { return pixelLimit_; }
     const CallFailure& Failure() const { return failure_; }
+    // The input holds `bytes` bytes, each of which can give at most
+    // `pixelsPerByte` pixels: bitmaps beyond that are claims the input
+    // cannot fill, refused before their memory is taken.
+    void BoundByInput(uint64_t bytes, uint64_t pixelsPerByte) {
+        inputBytes_ = bytes;
+        pixelsPerByte_ = pixelsPerByte;
+    }
     // The pixel limit in force on this thread.
     static uint64_t CurrentPixelLimit();
+
+    // Whether a bitmap of this size may be made in the current call; a
+    // refusal is noted (PixelLimit or ClaimExceedsInput).
+    static bool Admit(int64_t width, int64_t height);
 
     // Notes for the layers that refuse; each does nothing without a scope or
     // once a reason is recorded.
@@ -53,6 +65,8 @@ private:
     }
 
     uint64_t pixelLimit_;
+    uint64_t inputBytes_ = 0;
+    uint64_t pixelsPerByte_ = 0;  // 0: no bound from the input
     CallFailure failure_;
     CallScope* outer_;
 };

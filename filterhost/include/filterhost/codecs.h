@@ -1,6 +1,7 @@
 // The host's own readers and writers and format detection. Readers take the
-// whole file and throw CodecError with a short English reason; writers
-// return the file's bytes.
+// whole file and throw CodecError with a short English reason (EndedEarly
+// when the data stops before the picture does); writers return the file's
+// bytes.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/export.h"
 #include "host/graphic.h"
 
 class Stream;
@@ -17,6 +19,41 @@ namespace fh {
 
 struct CodecError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The input ended (or broke off) before the picture did. `partial` holds
+// what was decoded, the rest left zero (or transparent), for --partial.
+struct EndedEarly : CodecError {
+    explicit EndedEarly(Graphic g, const std::string& why = "the input ended early")
+        : CodecError(why), partial(std::move(g)) {}
+    Graphic partial;
+};
+
+// What a reader is told and what it tells besides the picture.
+struct ReadContext {
+    // Given 0-100 as the picture arrives; a nonzero answer stops the read
+    // with CodecError("cancelled").
+    ProgressCallback progress = nullptr;
+    void* progressData = nullptr;
+    // GIF: a still output needs only the first frame; the others are
+    // skipped undecoded (and counted in `frames`).
+    bool firstFrameOnly = false;
+    int frames = 0;
+    // --partial: a file that ends early is decoded as far as it goes (and
+    // EndedEarly carries the result) instead of being refused at the header.
+    bool partial = false;
+    // What the reading lost (alpha cut to a mask, samples cut to 8 bits),
+    // each said once.
+    std::vector<std::string> losses;
+
+    void Report(uint32_t percent) {
+        if (progress && progress(progressData, percent)) throw CodecError("cancelled");
+    }
+    void Lost(const std::string& what) {
+        for (const std::string& l : losses)
+            if (l == what) return;
+        losses.push_back(what);
+    }
 };
 
 // The formats the host reads itself; the plug-ins' formats are in the registry.
@@ -35,10 +72,20 @@ const char* OutputFormatName(OutputFormat f);
 // limit; otherwise notes the refusal on the call (see corelib/callscope.h).
 bool WithinPixelLimit(uint64_t width, uint64_t height);
 
-Graphic ReadPng(std::span<const uint8_t> bytes);
-Graphic ReadJpeg(std::span<const uint8_t> bytes);
-Graphic ReadPnm(std::span<const uint8_t> bytes);
-Graphic ReadGif(std::span<const uint8_t> bytes);
+Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context);
+Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context);
+Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context);
+Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context);
+// The same with nothing to report, for tests and tools.
+template <Graphic (*Reader)(std::span<const uint8_t>, ReadContext&)>
+Graphic ReadWhole(std::span<const uint8_t> bytes) {
+    ReadContext context;
+    return Reader(bytes, context);
+}
+inline Graphic ReadPng(std::span<const uint8_t> b) { return ReadWhole<ReadPng>(b); }
+inline Graphic ReadJpeg(std::span<const uint8_t> b) { return ReadWhole<ReadJpeg>(b); }
+inline Graphic ReadPnm(std::span<const uint8_t> b) { return ReadWhole<ReadPnm>(b); }
+inline Graphic ReadGif(std::span<const uint8_t> b) { return ReadWhole<ReadGif>(b); }
 
 // Writers take a still picture; an animation gives its first frame.
 std::vector<uint8_t> WritePng(const Graphic& graphic);

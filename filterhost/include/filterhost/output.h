@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,36 @@ class Stream;
 
 namespace fh {
 
-// The whole input ('-' is standard input). Throws Failure naming the path.
-std::vector<uint8_t> ReadInput(const std::string& path);
-// The first bytes of a file, enough to tell its format (Photo CD's signature
-// lies at 2048).
-std::vector<uint8_t> ReadHead(const std::string& path);
-// Throws Failure naming the path when it cannot be opened or is a folder.
-void CheckReadable(const std::string& path);
+// One input: a regular file, or one that can be read only once (standard
+// input as '-', a FIFO, a process substitution, a device). Its first bytes
+// tell the format before the rest is read, so that endless or foreign data
+// fails at once. Every failure is a Failure naming the path.
+class InputFile {
+public:
+    static constexpr std::size_t kHeadBytes = 4096;  // Photo CD's signature lies at 2048
+
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // A regular file, which can be read again from the start by name.
+    bool Regular() const { return regular_; }
+    // Its size; for other inputs what has been read so far.
+    uint64_t Size() const { return size_; }
+    // The first kHeadBytes bytes, or all of a shorter input.
+    std::span<const uint8_t> Head() const { return head_; }
+    // The whole content; refused when it passes `cap` bytes.
+    std::vector<uint8_t> ReadAll(uint64_t cap);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool regular_ = false;
+    uint64_t size_ = 0;
+    std::vector<uint8_t> head_;
+};
 
 using Producer = std::function<void(Stream&)>;
 // Runs `produce` on a stream to `path` ('-' is standard output) and puts the

@@ -34,12 +34,14 @@ class Pipeline {
 public:
     explicit Pipeline(const Options& options);
 
-    Graphic Import(const std::string& path);
+    // `stillOutput`: only the first frame of an animation is needed.
+    Graphic Import(const std::string& path, bool stillOutput = false);
     void Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out);
     OptionStore& Store() { return store_; }
 
 private:
-    Graphic ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream);
+    Graphic ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream, uint64_t size);
+    uint64_t InputCap() const;
     const PluginModule& Module(const Plugin& plugin, const std::string& file);
     uint64_t PixelLimit() const;
 

@@ -60,6 +60,10 @@ struct Plugin {
     // Export: the option key whose value "0" has the host drop every
     // transparency mask before the export, or empty.
     std::string_view maskKey{};
+    // Import: the most pixels one byte of the file can give (0: no bound).
+    // A header claiming more than the file could fill is refused before
+    // the bitmap's memory is taken, unless --partial asks for what there is.
+    uint32_t maxPixelsPerByte = 0;
     // Import: a failed or cancelled import leaves what was decoded in the
     // graphic; --partial writes it.
     bool keepsPartial = false;
