@@ -178,7 +178,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
                 }
                 const uint64_t frameWidth = uint64_t(std::max(gif->Image.Width, 0));
                 const uint64_t frameHeight = uint64_t(std::max(gif->Image.Height, 0));
-                if (!WithinPixelLimit(frameWidth, frameHeight)) throw CodecError("a frame is larger than the pixel limit");
+                if (!WithinPixelLimit(frameWidth, frameHeight))
+                    throw CodecError("a frame is larger than the pixel limit");
                 const uint64_t pixels = frameWidth * frameHeight;
                 if (pixels > budget)
                     throw CodecError("the frames hold more pixels in all than the pixel limit of " +
