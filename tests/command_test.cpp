@@ -142,6 +142,9 @@ TEST(Command, FailuresNameTheFileAndLeaveNothing) {
         {{"convert", f.Path("ok.png")}, 2, "convert needs INPUT and OUTPUT"},
         {{"convert", f.Path("ok.png"), f.Path("out.ppm"), "--max-pixels", "63"}, 1, "larger than the pixel limit"},
         {{"convert", f.Path("ok.png"), f.Path("no/such/dir/out.ppm")}, 1, "cannot create the output"},
+        {{"convert", f.Path("ok.png"), f.Path("a.ppm"), f.Path("b.ppm")}, 2, "convert takes one INPUT and one OUTPUT"},
+        {{"options", "pcxin"}, 2, "the plug-in pcxin has no options"},
+        {{"options", "nosuch"}, 2, "there is no plug-in \"nosuch\""},
         {{"frobnicate"}, 2, "unknown command"},
         {{}, 2, "no command given"},
     };
@@ -730,4 +733,28 @@ TEST(Command, ClaimsTheInputCannotHoldAreRefused) {
     CommandResult zeros = RunFilterhost({"convert", "-", f.Path("out.png"), "--quiet"}, std::string(100000, '\0'));
     EXPECT_EQ(zeros.status, 1);
     EXPECT_NE(zeros.err.find("not a picture format"), std::string::npos) << zeros.err;
+}
+
+// A FIFO (as process substitution gives) is read like standard input, and
+// "--" lets a file name start with a dash.
+TEST(Command, InputsReadOnceAndDashNames) {
+    Fixture f;
+    std::vector<uint8_t> ppm = PpmBytes(3, 2, std::vector<uint8_t>(18, 90));
+    WriteFile(f.Path("-dash.ppm"), ppm);
+    CommandResult dashed = RunFilterhost({"convert", "--quiet", "--", f.Path("-dash.ppm"), f.Path("-out.png")});
+    EXPECT_EQ(dashed.status, 0) << dashed.err;
+    EXPECT_TRUE(FileExists(f.Path("-out.png")));
+
+    ASSERT_EQ(::mkfifo(f.Path("in.fifo").c_str(), 0644), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        execlp("sh", "sh", "-c", ("timeout 20 cat '" + f.Path("-dash.ppm") + "' > '" + f.Path("in.fifo") + "'").c_str(),
+               nullptr);
+        _exit(127);
+    }
+    CommandResult fromFifo = Fh({"convert", f.Path("in.fifo"), f.Path("fifo.png")});
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(fromFifo.status, 0) << fromFifo.err;
+    EXPECT_EQ(fh::ReadPng(ReadFile(f.Path("fifo.png"))).MaskedBitmap().PixelSize(), (Size{3, 2}));
 }

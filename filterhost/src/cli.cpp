@@ -27,8 +27,19 @@ uint8_t ParseDisposal(const std::string& d) {
 
 Options ParseOptions(const std::vector<std::string>& args) {
     Options o;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string a = args[i];
+        // After "--" every argument is a file name, even one that starts
+        // with a dash.
+        if (optionsEnded) {
+            o.positional.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
+        }
         std::string value;
         bool hasInline = false;
         if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {

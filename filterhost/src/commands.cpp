@@ -41,7 +41,10 @@ std::string_view DefaultValue(const std::string& key) {
 }  // namespace
 
 int Convert(const Options& o) {
-    if (o.positional.size() != 2) throw Usage{"convert needs INPUT and OUTPUT"};
+    if (o.positional.size() < 2) throw Usage{"convert needs INPUT and OUTPUT"};
+    if (o.positional.size() > 2)
+        throw Usage{"convert takes one INPUT and one OUTPUT, not " + std::to_string(o.positional.size()) +
+                    " names (use animate to join pictures)"};
     const std::string& in = o.positional[0];
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
@@ -179,13 +182,14 @@ int Config(const Options& o) {
 }
 
 int OptionsDialog(const Options& o) {
-    const Plugin* plugin = o.positional.size() == 1 ? FindPlugin(o.positional[0]) : nullptr;
-    if (!plugin || !plugin->HasDialog()) {
-        std::string names;
-        for (const Plugin& p : Plugins())
-            if (p.HasDialog()) names += (names.empty() ? "" : " or ") + std::string(p.name);
-        throw Usage{"options needs a plug-in name: " + names};
-    }
+    std::string names;
+    for (const Plugin& p : Plugins())
+        if (p.HasDialog()) names += (names.empty() ? "" : " or ") + std::string(p.name);
+    if (o.positional.size() != 1) throw Usage{"options needs one plug-in name: " + names};
+    const Plugin* plugin = FindPlugin(o.positional[0]);
+    if (!plugin) throw Usage{"there is no plug-in \"" + o.positional[0] + "\"; options takes " + names};
+    if (!plugin->HasDialog())
+        throw Usage{"the plug-in " + std::string(plugin->name) + " has no options (" + names + " have)"};
     if (!::isatty(0) || !::isatty(1))
         throw Failure{"", "the options dialog needs a terminal; use 'filterhost config' in scripts"};
     OptionStore store = MakeOptionStore(o, OptionUse::Run);
