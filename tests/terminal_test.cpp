@@ -28,10 +28,12 @@ std::string Shell(const std::string& cmd) {
 
 class Terminal {
 public:
-    explicit Terminal(const std::string& command) : socket_("fhtest" + std::to_string(getpid())) {
+    explicit Terminal(const std::string& command, const std::string& lang = "C", int columns = 80, int rows = 30)
+        : socket_("fhtest" + std::to_string(getpid())) {
         std::string full =
-            "env FILTERHOST_MODULES=" + std::string(FILTERHOST_MODULE_DIR) + " LANG=C LC_ALL= " + command;
-        Shell("tmux -L " + socket_ + " new-session -d -x 80 -y 30 -s t '" + full + "; sleep 30'");
+            "env FILTERHOST_MODULES=" + std::string(FILTERHOST_MODULE_DIR) + " LANG=" + lang + " LC_ALL= " + command;
+        Shell("tmux -u -L " + socket_ + " new-session -d -x " + std::to_string(columns) + " -y " +
+              std::to_string(rows) + " -s t '" + full + "; sleep 30'");
     }
     ~Terminal() { Shell("tmux -L " + socket_ + " kill-server 2>/dev/null"); }
     std::string Screen() { return Shell("tmux -L " + socket_ + " capture-pane -p -t t"); }
@@ -132,4 +134,47 @@ TEST(TerminalDialog, NoTerminalAndMissingResources) {
                "/o.conf");
     ASSERT_TRUE(t.WaitFor("resources (pdi514) are missing")) << t.Screen();
     EXPECT_FALSE(FileExists(dir + "/o.conf"));
+}
+
+// German texts: every character one cell, so the frame's corners line up
+// under each other; Ctrl-C cancels like Esc.
+TEST(TerminalDialog, GermanFramesAlignAndCtrlCCancels) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string dir = TempDir(), options = dir + "/options.conf";
+    Terminal t(std::string(FILTERHOST_BIN) + " options pcdin --options " + options, "de_DE.UTF-8");
+    ASSERT_TRUE(t.WaitFor("Photo-CD-Import")) << t.Screen();
+    std::string screen = t.Screen();
+    EXPECT_NE(screen.find(" Auflösung "), std::string::npos) << screen;
+    // The frame's two '+' corners of the top line and of the bottom line sit
+    // in the same columns.
+    std::vector<std::string> lines;
+    for (std::size_t p = 0, n; p < screen.size(); p = n + 1) {
+        n = screen.find('\n', p);
+        if (n == std::string::npos) n = screen.size();
+        lines.push_back(screen.substr(p, n - p));
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> corners;
+    auto cells = [](const std::string& s, std::size_t bytes) {
+        std::size_t c = 0;
+        for (std::size_t i = 0; i < bytes; ++i) c += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+        return c;
+    };
+    for (const std::string& l : lines)
+        if (!l.empty() && l.find('+') != std::string::npos && l.rfind('+') != l.find('+'))
+            corners.emplace_back(cells(l, l.find('+')), cells(l, l.rfind('+')));
+    ASSERT_GE(corners.size(), 2u) << screen;
+    for (const auto& c : corners) EXPECT_EQ(c, corners[0]) << screen;
+    t.Keys("C-c");
+    ASSERT_TRUE(t.WaitFor("nothing was changed")) << t.Screen();
+    EXPECT_FALSE(FileExists(options));
+}
+
+// A terminal too small for the dialog says so instead of losing its buttons.
+TEST(TerminalDialog, TooSmallTerminalSaysSo) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string dir = TempDir();
+    Terminal t(std::string(FILTERHOST_BIN) + " options gifout --options " + dir + "/o.conf", "C", 30, 8);
+    ASSERT_TRUE(t.WaitFor("too small")) << t.Screen();
+    t.Keys("Escape");
+    ASSERT_TRUE(t.WaitFor("nothing was changed")) << t.Screen();
 }

@@ -1,11 +1,17 @@
 #include "terminaldialog.h"
 
-#include <curses.h>
+#include <ncursesw/curses.h>
+
+#include <langinfo.h>
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
+
+#include "filterhost/interrupt.h"
 
 namespace fh {
 namespace {
@@ -26,6 +32,45 @@ std::vector<Control*> FocusOrder(ModalDialog& dialog) {
 
 std::string Label(Control* c) { return c->Resource() ? c->Resource()->text : ""; }
 
+// Terminal cells a UTF-8 text takes ("ß" is one, not two).
+int Cells(const std::string& text) {
+    std::wstring wide(text.size() + 1, L'\0');
+    std::size_t n = std::mbstowcs(wide.data(), text.c_str(), wide.size());
+    if (n == std::size_t(-1)) return int(text.size());
+    int cells = ::wcswidth(wide.c_str(), n);
+    return cells < 0 ? int(n) : cells;
+}
+
+// Rows and columns the dialog needs, as Draw lays it out.
+struct Extent {
+    int rows = 0, columns = 0;
+};
+Extent Needed(ModalDialog& dialog) {
+    const DialogResource* res = dialog.Resource();
+    Extent e;
+    int row = 3, widest = Cells(res->title), buttons = 0;
+    for (const ControlResource& g : res->controls) {
+        if (g.kind == "group") {
+            int inside = 0;
+            for (const ControlResource& cr : res->controls)
+                if (cr.group == g.id && (cr.kind == "checkbox" || cr.kind == "radio")) {
+                    ++inside;
+                    widest = std::max(widest, Cells(cr.text) + 4 + 4);
+                }
+            widest = std::max(widest, Cells(g.text) + 6);
+            row += inside + 3;
+        } else if (g.group == 0 && (g.kind == "checkbox" || g.kind == "radio")) {
+            ++row;
+            widest = std::max(widest, Cells(g.text) + 4 + 2);
+        } else if (g.kind == "ok" || g.kind == "cancel" || g.kind == "help") {
+            buttons += Cells(g.text) + 4 + 2;
+        }
+    }
+    e.rows = row + 3;
+    e.columns = std::max(widest, buttons) + 2;
+    return e;
+}
+
 void WrapText(WINDOW* w, int top, int left, int width, const std::string& text) {
     int row = top;
     std::size_t pos = 0;
@@ -38,7 +83,7 @@ void WrapText(WINDOW* w, int top, int left, int width, const std::string& text) 
         while (start <= para.size()) {
             std::size_t space = para.find(' ', start);
             std::string word = para.substr(start, space == std::string::npos ? std::string::npos : space - start);
-            if (!line.empty() && int(line.size() + 1 + word.size()) > width) {
+            if (!line.empty() && Cells(line) + 1 + Cells(word) > width) {
                 mvwaddstr(w, row++, left, line.c_str());
                 line.clear();
             }
@@ -53,7 +98,17 @@ void WrapText(WINDOW* w, int top, int left, int width, const std::string& text) 
 void Draw(ModalDialog& dialog, const std::vector<Control*>& order, std::size_t focus) {
     const DialogResource* res = dialog.Resource();
     erase();
-    int width = std::min(COLS - 2, 56);
+    const Extent needed = Needed(dialog);
+    if (LINES < needed.rows || COLS < needed.columns) {
+        // A broken layout would hide buttons; say what is needed instead.
+        const std::string what = "The terminal is too small for this dialog: it needs " +
+                                 std::to_string(needed.columns) + " x " + std::to_string(needed.rows) +
+                                 ". Enlarge it, or press Esc to cancel.";
+        WrapText(stdscr, 0, 0, std::max(10, COLS - 1), what);
+        refresh();
+        return;
+    }
+    int width = std::min(COLS - 2, std::max(56, needed.columns));
     int left = std::max(0, (COLS - width) / 2);
     int row = 1;
     attron(A_BOLD);
@@ -100,9 +155,10 @@ void Draw(ModalDialog& dialog, const std::vector<Control*>& order, std::size_t f
         if (focused) attron(A_REVERSE);
         mvaddstr(row + 1, col, text.c_str());
         if (focused) attroff(A_REVERSE);
-        col += int(text.size()) + 2;
+        col += Cells(text) + 2;
     }
-    mvaddstr(row + 3, left, "Tab/arrows move, Space toggles, Enter OK, Esc cancel, F1 help");
+    const std::string hint = "Tab/arrows move, Space toggles, Enter OK, Esc cancel, F1 help";
+    if (row + 3 < LINES && left + Cells(hint) <= COLS) mvaddstr(row + 3, left, hint.c_str());
     refresh();
 }
 
@@ -111,9 +167,13 @@ PushButton* Button(ModalDialog& dialog, const char* kind) { return static_cast<P
 }  // namespace
 
 void TerminalDialogBackend::Show(ModalDialog& dialog) {
-    std::setlocale(LC_ALL, "");
+    // The resource texts are UTF-8: without a UTF-8 character type the
+    // library would draw each byte of "ß" as a cell of its own.
+    if (!std::setlocale(LC_ALL, "")) std::setlocale(LC_CTYPE, "");
+    if (std::string(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
     initscr();
-    cbreak();
+    // Raw: Ctrl-C arrives as a key (3) and cancels like Esc.
+    raw();
     noecho();
     keypad(stdscr, TRUE);
     set_escdelay(25);
@@ -124,6 +184,9 @@ void TerminalDialogBackend::Show(ModalDialog& dialog) {
         Draw(dialog, order, focus);
         int key = getch();
         Control* current = focus < order.size() ? order[focus] : nullptr;
+        const bool tooSmall = LINES < Needed(dialog).rows || COLS < Needed(dialog).columns;
+        if (tooSmall && key != 27 && key != 3) continue;
+        if (key == ERR && Interrupted()) key = 3;
         switch (key) {
         case '\t':
         case KEY_DOWN:
@@ -155,6 +218,7 @@ void TerminalDialogBackend::Show(ModalDialog& dialog) {
             else if (PushButton* ok = Button(dialog, "ok")) ok->Click();
             break;
         case 27:  // Esc
+        case 3:   // Ctrl-C
             if (PushButton* cancel = Button(dialog, "cancel")) cancel->Click();
             else dialog.Close(0);
             break;
