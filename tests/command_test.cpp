@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 
@@ -464,20 +465,27 @@ TEST(CommandPcd, ResolutionOptionAndPartialPictures) {
 namespace {
 // Starts the command, interrupts it `signals` times once it has begun to
 // write (its temporary output file exists), and returns its exit status.
-int Interrupted(const std::vector<std::string>& args, const std::string& dir, int signals, int sig = SIGINT) {
+int Interrupted(const std::vector<std::string>& args, const std::string& dir, int signals, int sig = SIGINT,
+                double* secondsToExit = nullptr, const std::string& temporary = ".out.gif.", int delayMs = -1) {
     pid_t pid = SpawnFilterhost(args, "/dev/null", "/dev/null", "/dev/null");
-    for (int i = 0; i < 4000; ++i) {
-        bool writing = false;
-        for (const std::string& name : Listing(dir)) writing = writing || name.rfind(".out.gif.", 0) == 0;
-        if (writing) break;
-        usleep(2000);
+    if (delayMs >= 0) {
+        usleep(useconds_t(delayMs) * 1000);
+    } else {
+        for (int i = 0; i < 4000; ++i) {
+            bool writing = false;
+            for (const std::string& name : Listing(dir)) writing = writing || name.rfind(temporary, 0) == 0;
+            if (writing) break;
+            usleep(2000);
+        }
     }
+    auto sent = std::chrono::steady_clock::now();
     for (int i = 0; i < signals; ++i) {
         kill(pid, sig);
-        usleep(20 * 1000);
+        if (i + 1 < signals) usleep(20 * 1000);
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    if (secondsToExit) *secondsToExit = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 }  // namespace
@@ -757,4 +765,54 @@ TEST(Command, InputsReadOnceAndDashNames) {
     waitpid(writer, &status, 0);
     EXPECT_EQ(fromFifo.status, 0) << fromFifo.err;
     EXPECT_EQ(fh::ReadPng(ReadFile(f.Path("fifo.png"))).MaskedBitmap().PixelSize(), (Size{3, 2}));
+}
+
+// One Ctrl-C stops every phase: a host reader, a plug-in reader, colour
+// reduction, a host writer. The old output stays and nothing temporary is
+// left. (The bound is generous for sanitizer builds; the note has figures.)
+TEST(Command, OneCtrlCStopsEveryPhase) {
+    Fixture f;
+    const int w = 3000, h = 2000;
+    std::vector<uint8_t> rgb = PhotoRgb(w, h, 8);
+    WriteFile(f.Path("big.png"), fh::WritePng(StillRgb(w, h, rgb)));
+    PcxPicture pcx;
+    pcx.planes = 3;
+    pcx.bits = 8;
+    pcx.width = w;
+    pcx.height = h;
+    pcx.values = rgb;
+    WriteFile(f.Path("big.pcx"), MakePcx(pcx));
+    // Reading: a pipe that delivers the start of a PNG and then stalls.
+    ASSERT_EQ(::mkfifo(f.Path("stalled.fifo").c_str(), 0644), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        execlp("sh", "sh", "-c",
+               ("{ head -c 65536 '" + f.Path("big.png") + "'; sleep 20; } > '" + f.Path("stalled.fifo") + "'").c_str(),
+               nullptr);
+        _exit(127);
+    }
+    struct Case {
+        const char* phase;
+        const char* input;
+        const char* output;
+        int delayMs;  // -1: once the temporary output exists
+    } cases[] = {
+        {"reading a stalled pipe", "stalled.fifo", "out.ppm", 300},
+        {"colour reduction", "big.png", "out.gif", -1},
+        {"host writer", "big.pcx", "out.png", -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> precious = {'o', 'l', 'd'};
+        WriteFile(f.Path(c.output), precious);
+        double seconds = 0;
+        int status = Interrupted({"convert", f.Path(c.input), f.Path(c.output), "--options", "/nonexistent/o.conf"},
+                                 f.dir, 1, SIGINT, &seconds, "." + std::string(c.output) + ".", c.delayMs);
+        EXPECT_EQ(status, 130) << c.phase;
+        EXPECT_LT(seconds, 2.0) << c.phase;
+        EXPECT_EQ(ReadFile(f.Path(c.output)), precious) << c.phase;
+        for (const std::string& name : Listing(f.dir)) EXPECT_NE(name[0], '.') << c.phase << ": " << name;
+        std::printf("%s: stopped %.3f s after Ctrl-C\n", c.phase, seconds);
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
 }

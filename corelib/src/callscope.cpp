@@ -10,6 +10,13 @@ CallScope::~CallScope() { t_current = outer_; }
 
 uint64_t CallScope::CurrentPixelLimit() { return t_current ? t_current->pixelLimit_ : kDefaultPixelLimit; }
 
+bool CallScope::ReportPhase(const char* phase, uint32_t percent) {
+    CallScope* s = t_current;
+    if (!s || !s->hook_ || !s->hook_(s->hookData_, phase, percent)) return false;
+    NoteCancelled();
+    return true;
+}
+
 bool CallScope::Admit(int64_t width, int64_t height) {
     if (width <= 0 || height <= 0) return false;
     const uint64_t pixels = uint64_t(width) * uint64_t(height);

@@ -1,6 +1,7 @@
 #include "filterhost/interrupt.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,20 +60,38 @@ void SetTemporaryOutput(const std::string& path) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+namespace {
+void Draw(Progress& p, const std::string& phase, uint32_t percent) {
+    if (!p.show || percent > 100 || (int(percent) == p.drawn && phase == p.drawnPhase)) return;
+    p.drawn = int(percent);
+    p.drawnPhase = phase;
+    winsize ws{};
+    const int columns = ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    // The bar and the figure take 38 columns; the names get what is left,
+    // less one so that the cursor never reaches the last column.
+    constexpr int kBar = 30;
+    std::string label = phase + " " + p.file;
+    const int room = columns - 1 - (kBar + 8);
+    if (room < 4) label.clear();
+    else if (int(label.size()) > room) label = label.substr(0, std::size_t(room - 3)) + "...";
+    const int filled = int(percent) * kBar / 100;
+    std::string bar(std::size_t(filled), '#');
+    bar.append(std::size_t(kBar - filled), '.');
+    std::fprintf(stderr, "\r%s%s[%s] %3u%%\033[K", label.c_str(), label.empty() ? "" : " ", bar.c_str(), percent);
+    std::fflush(stderr);
+}
+}  // namespace
+
 uint8_t OnProgress(void* data, uint32_t percent) {
-    auto* p = static_cast<Progress*>(data);
-    if (p && p->show && int(percent) != p->drawn && percent <= 100) {
-        p->drawn = int(percent);
-        constexpr int width = 30;
-        int filled = int(percent) * width / 100;
-        std::string bar(std::size_t(filled), '#');
-        bar.append(std::size_t(width - filled), '.');
-        std::fprintf(stderr, "\r%s [%s] %3u%%", p->label.c_str(), bar.c_str(), percent);
-        std::fflush(stderr);
-    }
+    if (auto* p = static_cast<Progress*>(data)) Draw(*p, p->phase, percent);
     if (!g_interrupts) return 0;
     CallScope::NoteCancelled();
     return 1;
+}
+
+bool OnPhase(void* data, const char* phase, uint32_t percent) {
+    if (auto* p = static_cast<Progress*>(data)) Draw(*p, phase, percent);
+    return g_interrupts != 0;
 }
 
 void EndProgress(Progress& p) {
@@ -81,6 +100,7 @@ void EndProgress(Progress& p) {
         std::fflush(stderr);
     }
     p.drawn = -1;
+    p.drawnPhase.clear();
 }
 
 }  // namespace fh

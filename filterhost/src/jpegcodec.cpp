@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "corelib/callscope.h"
 #include "filterhost/codecs.h"
 
 namespace fh {
@@ -146,6 +147,12 @@ std::vector<uint8_t> WriteJpeg(const Graphic& graphic, int quality) {
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW r = &img.rgb[std::size_t(cinfo.next_scanline) * std::size_t(img.width) * 3];
         jpeg_write_scanlines(&cinfo, &r, 1);
+        const uint32_t y = cinfo.next_scanline;
+        if ((y & 63) == 0 && CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 100 / cinfo.image_height))) {
+            jpeg_destroy_compress(&cinfo);
+            std::free(out);
+            throw CodecError("cancelled");
+        }
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);

@@ -43,6 +43,7 @@ bool WriteAll(int fd, const uint8_t* p, std::size_t n) {
 void WriteStandardOutput(const Producer& produce) {
     MemoryStream m;
     produce(m);
+    if (Interrupted()) throw Failure{"-", "cancelled", 130};
     std::span<const uint8_t> bytes = m.Data();
     if (!WriteAll(1, bytes.data(), bytes.size()))
         throw Failure{"-", std::string("cannot write (") + std::strerror(errno) + ")"};
@@ -88,6 +89,7 @@ std::string FollowLinks(const std::string& path) {
 void WriteStraightThrough(const std::string& path, const std::string& target, const Producer& produce) {
     MemoryStream m;
     produce(m);
+    if (Interrupted()) throw Failure{path, "cancelled", 130};
     std::span<const uint8_t> bytes = m.Data();
     int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
@@ -109,6 +111,7 @@ InputFile::InputFile(const std::string& path) : path_(path) {
     while (got < head_.size()) {
         ssize_t n = regular_ ? ::pread(fd_, head_.data() + got, head_.size() - got, off_t(got))
                              : ::read(fd_, head_.data() + got, head_.size() - got);
+        if (Interrupted()) throw Failure{path, "cancelled", 130};
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw Failure{path, std::string("cannot read the file (") + std::strerror(errno) + ")"};
         if (n == 0) break;
@@ -138,6 +141,8 @@ std::vector<uint8_t> InputFile::ReadAll(uint64_t cap) {
     uint8_t buf[65536];
     while (true) {
         ssize_t n = regular_ ? ::pread(fd_, buf, sizeof buf, off_t(bytes.size())) : ::read(fd_, buf, sizeof buf);
+        // Ctrl-C interrupts a read that waits on a pipe.
+        if (Interrupted()) throw Failure{path_, "cancelled", 130};
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw Failure{path_, std::string("cannot read the file (") + std::strerror(errno) + ")"};
         if (n == 0) break;
@@ -191,6 +196,8 @@ void WriteOutput(const std::string& path, const Producer& produce) {
         out.Flush();
         if (out.Failed()) throw Failure{path, std::string("cannot write the output: ") + ErrorText(out.Error())};
     }
+    // A Ctrl-C that came after the last check still keeps the old file.
+    if (Interrupted()) throw Failure{path, "cancelled", 130};
     if (exists) {
         // The replacement keeps what the old file had: its mode, and its
         // owner and group where we may set them (as root, or our own).

@@ -197,7 +197,9 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput) {
     context.progressData = &progress_;
     context.firstFrameOnly = stillOutput;
     context.partial = options_.partial;
-    progress_.label = "reading " + path;
+    progress_.phase = "reading";
+    progress_.file = path;
+    scope.SetPhaseHook(OnPhase, &progress_);
     Graphic g;
     try {
         g = HostRead(host, bytes, context);
@@ -236,8 +238,10 @@ Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path
                                 std::string(kGraphicImport.name)};
     CallScope scope(PixelLimit());
     if (!options_.partial) scope.BoundByInput(size, plugin.maxPixelsPerByte);
+    scope.SetPhaseHook(OnPhase, &progress_);
     Graphic graphic;
-    progress_.label = "reading " + path;
+    progress_.phase = "reading";
+    progress_.file = path;
     bool ok = import(stream, graphic, OnProgress, &progress_, &store_);
     EndProgress(progress_);
     CheckCancel(path);
@@ -269,21 +273,27 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
     if (!target.plugin && graphic.IsAnimated())
         Warn(path, "only the first frame is written: " + target.Name() + " holds no animation");
     CallScope scope(PixelLimit());
+    scope.SetPhaseHook(OnPhase, &progress_);
+    progress_.phase = "writing";
+    progress_.file = path;
     try {
         if (!target.plugin) {
             switch (target.host) {
             case OutputFormat::Png: {
                 std::vector<uint8_t> bytes = WritePng(graphic);
                 out.WriteBytes(bytes.data(), bytes.size());
-                return;
+                break;
             }
             case OutputFormat::Jpeg: {
                 std::vector<uint8_t> bytes = WriteJpeg(graphic);
                 out.WriteBytes(bytes.data(), bytes.size());
-                return;
+                break;
             }
-            default: WritePnm(graphic, target.host, out); return;
+            default: WritePnm(graphic, target.host, out); break;
             }
+            EndProgress(progress_);
+            CheckCancel(path);
+            return;
         }
         const Plugin& plugin = *target.plugin;
         GraphicExportFn exportFn = Module(plugin, path).Entry(kGraphicExport);
@@ -298,7 +308,6 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             throw Failure{path, "the picture (" + std::to_string(size.width) + " x " + std::to_string(size.height) +
                                     ") is too large for " + std::string(plugin.format) + ", which holds at most " +
                                     std::to_string(plugin.maxSide) + " pixels a side"};
-        progress_.label = "writing " + path;
         bool ok = exportFn(out, graphic, OnProgress, &progress_, &store_);
         EndProgress(progress_);
         CheckCancel(path);
@@ -310,8 +319,11 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                           Reason(scope, "the " + std::string(plugin.name) + " plug-in could not write the picture")};
         }
     } catch (const CodecError& e) {
+        EndProgress(progress_);
+        CheckCancel(path);
         throw Failure{path, Reason(scope, e.what())};
     } catch (const std::bad_alloc&) {
+        EndProgress(progress_);
         throw Failure{path, "out of memory"};
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "corelib/callscope.h"
 #include "filterhost/codecs.h"
 
 namespace fh {
@@ -280,6 +281,8 @@ std::vector<uint8_t> WritePng(const Graphic& graphic) {
                         std::size_t(size.width) * 3);
         }
         png_write_row(png, rowBuffer.data());
+        if ((y & 63) == 0 && CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 100 / size.height)))
+            png_error(png, "cancelled");
     }
     png_write_end(png, nullptr);
     if (access) eight.CloseAccess(access);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "corelib/callscope.h"
 #include "filterhost/codecs.h"
 #include "host/stream.h"
 
@@ -243,6 +244,8 @@ void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out) {
     RowConverter convert(*a);
     std::vector<uint8_t> rgb(std::size_t(w) * 3 + 24), packed(std::size_t(w) * 4);
     for (int32_t y = 0; y < h; ++y) {
+        if ((y & 63) == 0 && CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 100 / uint64_t(h))))
+            throw CodecError("cancelled");
         convert.Convert(y, rgb.data());
         if (kind == OutputFormat::Pgm) {
             for (int32_t x = 0; x < w; ++x)

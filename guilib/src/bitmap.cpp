@@ -123,6 +123,11 @@ std::shared_ptr<BitmapData> ExactPalette(const BitmapData& src, std::size_t maxC
     return out;
 }
 
+// libimagequant's progress, passed on; 0 aborts the reduction.
+int ReductionProgress(float percent, void*) {
+    return CallScope::ReportPhase("reducing colours", uint32_t(std::clamp(percent, 0.0f, 100.0f))) ? 0 : 1;
+}
+
 // Reduces a 24-bit picture to `maxColours` colours with libimagequant,
 // dithered. Null on failure.
 std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours) {
@@ -151,6 +156,7 @@ std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours) {
     liq_attr* attr = liq_attr_create();
     if (!attr) return nullptr;
     liq_set_max_colors(attr, maxColours);
+    liq_attr_set_progress_callback(attr, ReductionProgress, nullptr);
     // Small pictures get the thorough search; above a megapixel the faster
     // setting keeps a 4096 x 4096 photograph to a few seconds for about
     // 1 dB less (measured 35.0 -> 34.2 dB on a 2048 x 2048 photograph).
@@ -160,6 +166,7 @@ std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours) {
     liq_error error = image ? liq_image_quantize(image, attr, &result) : LIQ_OUT_OF_MEMORY;
     if (error == LIQ_OK) {
         liq_set_dithering_level(result, 1.0f);
+        liq_result_set_progress_callback(result, ReductionProgress, nullptr);
         error = liq_write_remapped_image(result, image, out->pixels, out->stride * std::size_t(out->height));
     }
     bool ok = error == LIQ_OK;

@@ -28,6 +28,10 @@ struct CallFailure {
     std::size_t bytes = 0;          // OutOfMemory: the size of the refused block
 };
 
+// Told how far a host layer's own long step (colour reduction, writing a
+// host format) has come; answers true to stop the call.
+using PhaseHook = bool (*)(void* data, const char* phase, uint32_t percent);
+
 class CallScope {
 public:
     static constexpr uint64_t kDefaultPixelLimit = uint64_t(1) << 28;
@@ -49,6 +53,14 @@ public:
     // The pixel limit in force on this thread.
     static uint64_t CurrentPixelLimit();
 
+    void SetPhaseHook(PhaseHook hook, void* data) {
+        hook_ = hook;
+        hookData_ = data;
+    }
+    // For the host layers: reports a phase's progress on this thread's call;
+    // true (with Cancelled noted) when the call is to stop.
+    static bool ReportPhase(const char* phase, uint32_t percent);
+
     // Whether a bitmap of this size may be made in the current call; a
     // refusal is noted (PixelLimit or ClaimExceedsInput).
     static bool Admit(int64_t width, int64_t height);
@@ -67,6 +79,8 @@ private:
     uint64_t pixelLimit_;
     uint64_t inputBytes_ = 0;
     uint64_t pixelsPerByte_ = 0;  // 0: no bound from the input
+    PhaseHook hook_ = nullptr;
+    void* hookData_ = nullptr;
     CallFailure failure_;
     CallScope* outer_;
 };

@@ -15,15 +15,23 @@ bool Interrupted();
 // empty for none. Set and cleared with Ctrl-C blocked.
 void SetTemporaryOutput(const std::string& path);
 
+// The bar: "PHASE FILE [####......]  NN%", one line on standard error,
+// redrawn in place and cut to the terminal's width so that it never wraps.
+// Drawn only when standard error is a terminal and --quiet was not given.
 struct Progress {
     bool show = false;
-    std::string label;
+    std::string phase;  // what the plug-in or reader is doing: "reading", "writing"
+    std::string file;
+    std::string drawnPhase;
     int drawn = -1;
 };
 
-// A ProgressCallback: draws the bar on standard error when `data` (a
-// Progress) says so, and answers 1 once Ctrl-C was pressed.
+// A ProgressCallback: draws the bar with the current phase, and answers 1
+// once Ctrl-C was pressed.
 uint8_t OnProgress(void* data, uint32_t percent);
+// A host layer's own phase (colour reduction, a host writer), as a
+// CallScope phase hook: draws it, and answers true once Ctrl-C was pressed.
+bool OnPhase(void* data, const char* phase, uint32_t percent);
 // Clears the bar's line.
 void EndProgress(Progress& p);
 
