@@ -631,6 +631,12 @@ TEST(Command, OutputTargetsKeepTheirKindModeAndOwner) {
         EXPECT_TRUE(S_ISCHR(StatOf(f.Path("null")).st_mode));
     }
 
+    // /dev/stdout names whatever standard output is (here the file the
+    // runner reads back).
+    CommandResult toStdout = RunFilterhost({"convert", f.Path("in.ppm"), "/dev/stdout", "--to", "png", "--quiet"});
+    EXPECT_EQ(toStdout.status, 0) << toStdout.err;
+    EXPECT_EQ(toStdout.out, std::string(expected.begin(), expected.end()));
+
     // A name at the system's limit: the temporary name must fit too.
     std::string longName = f.Path(std::string(251, 'n') + ".png");
     CommandResult longRun = Fh({"convert", f.Path("in.ppm"), longName});
@@ -815,4 +821,42 @@ TEST(Command, OneCtrlCStopsEveryPhase) {
     }
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
+}
+
+// What reading loses is said once, and 16-bit samples are rounded to the
+// nearest 8-bit value (511 of 65535 is 1.99, so 2), in PNM and in PNG.
+TEST(Command, LossesAreSaidAndSixteenBitsRound) {
+    Fixture f;
+    // Samples 511, 257 and 65535 for every pixel of a 2 x 1 picture.
+    std::vector<uint8_t> ppm16 = {'P', '6', '\n', '2', ' ', '1', '\n', '6', '5', '5', '3', '5', '\n'};
+    for (int i = 0; i < 2; ++i) ppm16.insert(ppm16.end(), {0x01, 0xFF, 0x01, 0x01, 0xFF, 0xFF});
+    WriteFile(f.Path("deep.ppm"), ppm16);
+    CommandResult r = Fh({"convert", f.Path("deep.ppm"), f.Path("deep-pnm.ppm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: 16-bit samples reduced to 8 bits"), std::string::npos) << r.err;
+    std::vector<uint8_t> out = ReadFile(f.Path("deep-pnm.ppm"));
+    ASSERT_GE(out.size(), 6u);
+    EXPECT_EQ(std::vector<uint8_t>(out.end() - 6, out.end()), (std::vector<uint8_t>{2, 1, 255, 2, 1, 255}));
+
+    if (HaveTool("pnmtopng")) {
+        ASSERT_EQ(std::system(("pnmtopng '" + f.Path("deep.ppm") + "' > '" + f.Path("deep.png") + "'").c_str()), 0);
+        CommandResult p = Fh({"convert", f.Path("deep.png"), f.Path("deep-png.ppm")});
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_NE(p.err.find("warning: 16-bit samples reduced to 8 bits"), std::string::npos) << p.err;
+        std::vector<uint8_t> png = ReadFile(f.Path("deep-png.ppm"));
+        EXPECT_EQ(std::vector<uint8_t>(png.end() - 6, png.end()), (std::vector<uint8_t>{2, 1, 255, 2, 1, 255}));
+    }
+
+    // Alpha with values between 0 and 255 becomes a mask; said once.
+    std::string pam = "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<uint8_t> a(pam.begin(), pam.end());
+    a.insert(a.end(), {9, 9, 9, 0, 9, 9, 9, 100, 9, 9, 9, 200});
+    WriteFile(f.Path("alpha.pam"), a);
+    CommandResult m = Fh({"convert", f.Path("alpha.pam"), f.Path("alpha.png")});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const std::string said = "alpha reduced to a one-bit transparency mask";
+    ASSERT_NE(m.err.find(said), std::string::npos) << m.err;
+    EXPECT_EQ(m.err.find(said, m.err.find(said) + 1), std::string::npos) << "once: " << m.err;
+    fh::RgbImage img = fh::ToRgb(fh::ReadPng(ReadFile(f.Path("alpha.png"))).MaskedBitmap());
+    EXPECT_EQ(img.transparent, (std::vector<uint8_t>{1, 1, 0}));
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "corelib/filestream.h"
@@ -155,11 +156,17 @@ std::vector<uint8_t> InputFile::ReadAll(uint64_t cap) {
 
 void WriteOutput(const std::string& path, const Producer& produce) {
     if (path == "-") return WriteStandardOutput(produce);
-    std::string target = FollowLinks(path);
+    // The kernel follows every link, /dev/stdout and /proc/self/fd/N
+    // included: what is there decides how it is written.
     struct stat st {};
-    bool exists = ::stat(target.c_str(), &st) == 0;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw Failure{path, "is a folder; give a file name"};
-    if (exists && !S_ISREG(st.st_mode)) return WriteStraightThrough(path, target, produce);
+    if (exists && !S_ISREG(st.st_mode)) return WriteStraightThrough(path, path, produce);
+    std::string target = FollowLinks(path);
+    if (exists) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved)) target = resolved;
+    }
     if (exists) {
         // Refused exactly when open would refuse it (root may write 0444).
         int probe = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
