@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (g.IsEmpty()) std::abort();
     } catch (const fh::EndedEarly& e) {
         if (!context.partial && e.partial.IsEmpty()) return 0;
-    } catch (const fh::CodecError&) {
-    }
+    } catch (const fh::CodecError&) {}
     return 0;
 }
