@@ -91,10 +91,101 @@ Options ParseOptions(const std::vector<std::string>& args) {
 
 const char* Version() { return FILTERHOST_VERSION; }
 
-void PrintHelp() {
-    std::string dialogs;
+namespace {
+
+struct OptionHelp {
+    const char* name;
+    const char* value;  // null: a flag
+    const char* text;
+};
+// The options as --help, the manual's test and the completion know them.
+constexpr OptionHelp kOptionHelp[] = {
+    {"--set", "KEY=VALUE", "override an option for this run (not stored)"},
+    {"--options", "FILE", "option file (default $XDG_CONFIG_HOME/filterhost/options.conf)"},
+    {"--to", "FORMAT", "output format: gif, png, jpeg, ppm, pgm, pnm, pam"},
+    {"--dpi", "N", "give the picture a physical size of N pixels per inch"},
+    {"--max-pixels", "N", "refuse pictures larger than N pixels (default 268435456)"},
+    {"--modules", "DIR", "where the plug-ins are (default: lib/filterhost of the installation)"},
+    {"--partial", nullptr, "write what could be decoded of a file that ends early"},
+    {"--quiet", nullptr, "no progress bar"},
+    {"--delay", "CS", "animate: delay per frame in hundredths of a second (default 10)"},
+    {"--loop", "N", "animate: plays, 0 for endless (default 0)"},
+    {"--disposal", "MODE", "animate: none, background or previous"},
+};
+
+constexpr const char* kCommands[] = {"convert", "animate", "formats", "options", "config", "completion", "help"};
+
+std::string DialogPlugins(const char* separator) {
+    std::string names;
     for (const Plugin& p : Plugins())
-        if (p.HasDialog()) dialogs += (dialogs.empty() ? "" : "|") + std::string(p.name);
+        if (p.HasDialog()) names += (names.empty() ? "" : separator) + std::string(p.name);
+    return names;
+}
+
+// The completion script; %s in order: commands, flags, options with a
+// value, KEY=VALUE pairs, plug-ins with a dialog.
+constexpr const char* kBashCompletion = R"SH(# bash completion for filterhost; made by 'filterhost completion bash'.
+_filterhost() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
+    local line=${COMP_LINE:0:COMP_POINT}
+    local word=${line##*[[:space:]]}
+    local commands="%s" flags="%s --help --version" valued="%s"
+    local keys="%s" dialogs="%s"
+    COMPREPLY=()
+    # --set KEY=VALUE: complete the whole word as typed, then leave out
+    # what bash counts as a word of its own before an '='.
+    local before=${line%%"$word"}
+    if [[ $before =~ --set[[:space:]]+$ || $word == --set=* ]]; then
+        local given=${word#--set=}
+        COMPREPLY=($(compgen -W "$keys" -- "$given"))
+        if [[ $given == *=* ]]; then
+            [[ $COMP_WORDBREAKS == *=* ]] && COMPREPLY=("${COMPREPLY[@]#${given%%%%=*}=}")
+        else
+            local i
+            for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]%%%%=*}=; done
+            COMPREPLY=($(printf '%%s\n' "${COMPREPLY[@]}" | sort -u))
+            compopt -o nospace 2>/dev/null
+        fi
+        return
+    fi
+    case $prev in
+        --to) COMPREPLY=($(compgen -W "gif png jpeg jpg ppm pgm pnm pam" -- "$cur")); return ;;
+        --disposal) COMPREPLY=($(compgen -W "none background previous" -- "$cur")); return ;;
+        --options) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --modules) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+        --dpi|--max-pixels|--delay|--loop) return ;;
+    esac
+    if ((COMP_CWORD == 1)); then
+        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+        return
+    fi
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$flags $valued --" -- "$cur"))
+        return
+    fi
+    case ${COMP_WORDS[1]} in
+        options) COMPREPLY=($(compgen -W "$dialogs" -- "$cur")) ;;
+        config)
+            local names=$(printf '%%s\n' $keys | sed 's/=.*//' | sort -u)
+            if ((COMP_CWORD == 2)); then
+                COMPREPLY=($(compgen -W "list get set unset keys" -- "$cur"))
+            elif ((COMP_CWORD == 3)); then
+                COMPREPLY=($(compgen -W "$names" -- "$cur"))
+            elif ((COMP_CWORD == 4)) && [[ ${COMP_WORDS[2]} == set ]]; then
+                local values=$(printf '%%s\n' $keys | sed -n "s/^${COMP_WORDS[3]}=//p")
+                COMPREPLY=($(compgen -W "$values" -- "$cur"))
+            fi ;;
+        completion) COMPREPLY=($(compgen -W "bash" -- "$cur")) ;;
+        formats|help) ;;
+        *) COMPREPLY=($(compgen -f -- "$cur")) ;;
+    esac
+}
+complete -o filenames -F _filterhost filterhost
+)SH";
+
+}  // namespace
+
+void PrintHelp() {
     std::printf(
         "usage: filterhost COMMAND [ARGS] [OPTIONS]\n"
         "\n"
@@ -103,31 +194,43 @@ void PrintHelp() {
         "  animate OUT.gif FRAME...    make an animated GIF from pictures\n"
         "  formats                     list the formats and the plug-ins found\n"
         "  options %-19s edit a plug-in's options in a dialog (needs a terminal)\n"
-        "  config list | get KEY | set KEY VALUE | unset KEY\n"
+        "  config list | get KEY | set KEY VALUE | unset KEY | keys\n"
         "                              read or change the stored options\n"
+        "  completion bash             print the shell completion script\n"
         "\n"
-        "Options:\n"
-        "  --set KEY=VALUE    override an option for this run (not stored)\n"
-        "  --options FILE     option file (default $XDG_CONFIG_HOME/filterhost/options.conf)\n"
-        "  --to FORMAT        output format: gif, png, jpeg, ppm, pgm, pnm, pam\n"
-        "  --dpi N            give the picture a physical size of N pixels per inch\n"
-        "  --max-pixels N     refuse pictures larger than N pixels (default 268435456)\n"
-        "  --modules DIR      where the plug-ins are (default: lib/filterhost of the installation)\n"
-        "  --partial          write a Photo CD picture that could be read only in part\n"
-        "  --quiet            no progress bar\n"
-        "  --delay CS         animate: delay per frame in hundredths of a second (default 10)\n"
-        "  --loop N           animate: plays, 0 for endless (default 0)\n"
-        "  --disposal MODE    animate: none, background or previous\n"
-        "  --help, --version\n"
-        "\n"
-        "Options read by the plug-ins:\n",
-        dialogs.c_str());
+        "Options:\n",
+        DialogPlugins("|").c_str());
+    for (const OptionHelp& o : kOptionHelp) {
+        std::string left = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+        std::printf("  %-18s %s\n", left.c_str(), o.text);
+    }
+    std::printf("  --help, --version\n  --                 end of the options\n\nOptions read by the plug-ins:\n");
     for (const OptionKey* k : OptionKeys()) {
         std::string values;
         for (std::string_view v : k->values) values += (values.empty() ? "" : ", ") + std::string(v);
         std::printf("  %-24s %s (default %s): %s\n", std::string(k->key).c_str(), values.c_str(),
                     std::string(k->defaultValue).c_str(), std::string(k->meaning).c_str());
     }
+}
+
+void PrintKeys() {
+    for (const OptionKey* k : OptionKeys()) {
+        std::printf("%s", std::string(k->key).c_str());
+        for (std::string_view v : k->values) std::printf(" %s", std::string(v).c_str());
+        std::printf("\n");
+    }
+}
+
+// Made from the same tables as --help and the registry, so that it cannot
+// drift from them.
+void PrintBashCompletion() {
+    std::string commands, flags, valued, keys;
+    for (const char* c : kCommands) commands += std::string(c) + " ";
+    for (const OptionHelp& o : kOptionHelp) (o.value ? valued : flags) += std::string(o.name) + " ";
+    for (const OptionKey* k : OptionKeys())
+        for (std::string_view v : k->values) keys += std::string(k->key) + "=" + std::string(v) + " ";
+    std::printf(kBashCompletion, commands.c_str(), flags.c_str(), valued.c_str(), keys.c_str(),
+                DialogPlugins(" ").c_str());
 }
 
 }  // namespace fh

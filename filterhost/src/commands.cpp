@@ -128,8 +128,13 @@ int ListFormats(const Options& o) {
 }
 
 int Config(const Options& o) {
-    if (o.positional.empty()) throw Usage{"config needs list, get KEY, set KEY VALUE or unset KEY"};
+    if (o.positional.empty()) throw Usage{"config needs list, get KEY, set KEY VALUE, unset KEY or keys"};
     const std::string& verb = o.positional[0];
+    if (verb == "keys") {
+        if (o.positional.size() != 1) throw Usage{"config keys: wrong number of arguments"};
+        PrintKeys();
+        return 0;
+    }
     bool change = verb == "set" || verb == "unset";
     OptionStore store = MakeOptionStore(o, change ? OptionUse::Change : OptionUse::Show);
     auto need = [&](std::size_t n) {

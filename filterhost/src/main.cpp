@@ -39,6 +39,11 @@ int main(int argc, char** argv) {
         if (command == "formats") return ListFormats(o);
         if (command == "config") return Config(o);
         if (command == "options") return OptionsDialog(o);
+        if (command == "completion") {
+            if (o.positional.size() != 1 || o.positional[0] != "bash") throw Usage{"completion takes one shell: bash"};
+            PrintBashCompletion();
+            return 0;
+        }
         throw Usage{"unknown command \"" + command + "\""};
     } catch (const Usage& u) {
         std::fprintf(stderr, "filterhost: %s\nTry 'filterhost --help'.\n", u.what.c_str());

@@ -29,6 +29,9 @@ struct Options {
 Options ParseOptions(const std::vector<std::string>& args);
 
 void PrintHelp();
+// Each option key and its values, one key a line: "KEY VALUE...".
+void PrintKeys();
+void PrintBashCompletion();
 const char* Version();
 
 }  // namespace fh
