@@ -140,3 +140,38 @@ TEST(Registry, OptionKeysAndValuesAreCheckedInOnePlace) {
     }
     EXPECT_EQ(fh::CanonicalValue(*fh::FindOptionKey("PCD-IMPORT-RESOLUTION"), " base/4 "), "BASE/4");
 }
+
+// Plug-ins built elsewhere describe themselves in manifests; a manifest that
+// cannot be used is named with the reason, and built-in rows always win.
+TEST(Registry, ManifestsAddRowsAndNameTheirProblems) {
+    std::string dir = TempDir();
+    auto write = [&](const std::string& name, const std::string& text) {
+        WriteFile(dir + "/" + name, std::vector<uint8_t>(text.begin(), text.end()));
+    };
+    write("tga.plugin", "# a reader\nformat = Targa\nrole = import\nmagic = \\x00\\x00\\x02\noffset = 1\n");
+    write("webp.plugin", "format = WebP\nrole = export\nextensions = webp WEBP\n");
+    write("pcxin.plugin", "format = Not PCX\nrole = import\nmagic = x\n");
+    write("noformat.plugin", "role = import\nmagic = x\n");
+    write("badrole.plugin", "format = X\nrole = both\n");
+    write("nomagic.plugin", "format = X\nrole = import\n");
+    write("badkey.plugin", "format = X\nrole = import\nmagic = x\ncolour = red\n");
+    write("bad name.plugin", "format = X\nrole = import\nmagic = x\n");
+    std::vector<std::string> problems = fh::AddManifests(dir);
+    std::string all;
+    for (const std::string& p : problems) all += p + "\n";
+    for (const char* expected : {"noformat.plugin: no format", "badrole.plugin: role must be import or export",
+                                 "nomagic.plugin: an import plug-in needs its magic",
+                                 "badkey.plugin: line 4: unknown key \"colour\"", "bad name.plugin: the name must be"})
+        EXPECT_NE(all.find(expected), std::string::npos) << expected << " in:\n" << all;
+    EXPECT_EQ(problems.size(), 5u) << all;
+
+    const fh::Plugin* tga = fh::FindPlugin("tga");
+    ASSERT_NE(tga, nullptr);
+    EXPECT_EQ(tga->format, "Targa");
+    const uint8_t head[] = {9, 0, 0, 2, 7};
+    EXPECT_EQ(fh::DetectPlugin(head), tga);
+    const uint8_t other[] = {9, 0, 0, 3, 7};
+    EXPECT_EQ(fh::DetectPlugin(other), nullptr);
+    EXPECT_EQ(fh::ExportPlugin("WEBP"), fh::FindPlugin("webp"));
+    EXPECT_EQ(fh::FindPlugin("pcxin")->format, "PCX") << "the built-in row wins";
+}

@@ -17,6 +17,8 @@
 #include "filterhost/cli.h"
 #include "filterhost/failure.h"
 #include "filterhost/interrupt.h"
+#include "filterhost/plugins.h"
+#include "filterhost/registry.h"
 
 int main(int argc, char** argv) {
     using namespace fh;
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         Options o = ParseOptions({args.begin() + 1, args.end()});
+        // Plug-ins built outside the tree describe themselves in manifests
+        // beside their modules.
+        for (const std::string& problem : AddManifests(ModuleDirectory(o.modules)))
+            std::fprintf(stderr, "filterhost: %s (the manifest is ignored)\n", problem.c_str());
         if (command == "convert") return Convert(o);
         if (command == "animate") return Animate(o);
         if (command == "formats") return ListFormats(o);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
 
 #include "host/optionstore.h"
 
@@ -41,7 +45,7 @@ bool IsPcx(std::span<const uint8_t> b) { return b.size() >= 3 && b[0] == 10 && b
 
 // --- the table -----------------------------------------------------------------
 
-constexpr Plugin kPlugins[] = {
+constexpr Plugin kBuiltIn[] = {
     {.name = "gifout",
      .format = "GIF",
      .role = Role::Export,
@@ -64,6 +68,11 @@ constexpr Plugin kPlugins[] = {
     {.name = "pcxin", .format = "PCX", .role = Role::Import, .signature = IsPcx, .maxPixelsPerByte = 252},
 };
 
+std::deque<std::vector<std::string_view>>& ManifestExtensions() {
+    static std::deque<std::vector<std::string_view>> lists;
+    return lists;
+}
+
 std::string Lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -79,25 +88,137 @@ std::string Fold(std::string_view s) {
     return out;
 }
 
+// The built-in rows, then those from manifests. Rows are added only before
+// any is handed out (AddManifests runs first thing), so spans stay valid.
+std::vector<Plugin>& Table() {
+    static std::vector<Plugin> table(std::begin(kBuiltIn), std::end(kBuiltIn));
+    return table;
+}
+
+// Text the manifest rows point into; a deque never moves what it holds.
+std::deque<std::string>& ManifestText() {
+    static std::deque<std::string> text;
+    return text;
+}
+
+std::string_view Keep(std::string s) { return ManifestText().emplace_back(std::move(s)); }
+
+std::string Trimmed(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// "\xNN" escapes to bytes; false for a malformed escape.
+bool Unescape(const std::string& text, std::string& out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+            continue;
+        }
+        if (i + 3 >= text.size() || text[i + 1] != 'x' || !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 3])))
+            return false;
+        out += char(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+    }
+    return true;
+}
+
+// A module name becomes a file name: letters, digits, '-' and '_' only.
+bool SafeName(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
 }  // namespace
 
-std::span<const Plugin> Plugins() { return kPlugins; }
+bool Plugin::Recognises(std::span<const uint8_t> head) const {
+    if (signature) return signature(head);
+    if (magic.empty() || head.size() < magicOffset + magic.size()) return false;
+    return std::memcmp(head.data() + magicOffset, magic.data(), magic.size()) == 0;
+}
+
+std::span<const Plugin> Plugins() { return Table(); }
+
+std::vector<std::string> AddManifests(const std::string& moduleDir) {
+    std::vector<std::string> problems;
+    std::vector<std::string> files;
+    if (DIR* d = ::opendir(moduleDir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 7 && n.compare(n.size() - 7, 7, ".plugin") == 0) files.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+        const std::string name = file.substr(0, file.size() - 7);
+        const std::string path = moduleDir + "/" + file;
+        if (!SafeName(name)) {
+            problems.push_back(path + ": the name must be letters, digits, '-' and '_'");
+            continue;
+        }
+        if (FindPlugin(name)) continue;  // built in: the table wins
+        std::ifstream in(path);
+        std::string line, format, role, magic, extensions, why;
+        uint32_t offset = 0;
+        for (int number = 1; std::getline(in, line) && why.empty(); ++number) {
+            std::string t = Trimmed(line);
+            if (t.empty() || t[0] == '#') continue;
+            std::size_t eq = t.find('=');
+            std::string key = eq == std::string::npos ? t : Trimmed(t.substr(0, eq));
+            std::string value = eq == std::string::npos ? "" : Trimmed(t.substr(eq + 1));
+            if (key == "format") format = value;
+            else if (key == "role") role = value;
+            else if (key == "magic" && !Unescape(value, magic)) why = "line " + std::to_string(number) + ": bad escape";
+            else if (key == "offset" &&
+                     (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos))
+                why = "line " + std::to_string(number) + ": offset must be a number below 1000000";
+            else if (key == "offset") offset = uint32_t(std::stoul(value));
+            else if (key == "extensions") extensions = value;
+            else if (key != "magic") why = "line " + std::to_string(number) + ": unknown key \"" + key + "\"";
+        }
+        if (why.empty() && format.empty()) why = "no format";
+        if (why.empty() && role != "import" && role != "export") why = "role must be import or export";
+        if (why.empty() && role == "import" && magic.empty()) why = "an import plug-in needs its magic";
+        if (why.empty() && role == "import" && offset + magic.size() > 4096)
+            why = "the magic must lie within the first 4096 bytes";
+        if (why.empty() && role == "export" && extensions.empty()) why = "an export plug-in needs its extensions";
+        if (!why.empty()) {
+            problems.push_back(path + ": " + why);
+            continue;
+        }
+        Plugin row{.name = Keep(name), .format = Keep(format), .role = role == "import" ? Role::Import : Role::Export};
+        row.magic = Keep(magic);
+        row.magicOffset = offset;
+        if (!extensions.empty()) {
+            auto* list = &ManifestExtensions().emplace_back();
+            std::istringstream words(extensions);
+            for (std::string w; words >> w;) list->push_back(Keep(Lower(w)));
+            row.extensions = *list;
+        }
+        Table().push_back(row);
+    }
+    return problems;
+}
 
 const Plugin* FindPlugin(std::string_view name) {
-    for (const Plugin& p : kPlugins)
+    for (const Plugin& p : Plugins())
         if (p.name == name) return &p;
     return nullptr;
 }
 
 const Plugin* DetectPlugin(std::span<const uint8_t> head) {
-    for (const Plugin& p : kPlugins)
-        if (p.role == Role::Import && p.signature && p.signature(head)) return &p;
+    for (const Plugin& p : Plugins())
+        if (p.role == Role::Import && p.Recognises(head)) return &p;
     return nullptr;
 }
 
 const Plugin* ExportPlugin(std::string_view extension) {
     std::string e = Lower(extension);
-    for (const Plugin& p : kPlugins)
+    for (const Plugin& p : Plugins())
         if (p.role == Role::Export && std::find(p.extensions.begin(), p.extensions.end(), e) != p.extensions.end())
             return &p;
     return nullptr;
@@ -105,7 +226,7 @@ const Plugin* ExportPlugin(std::string_view extension) {
 
 std::vector<const OptionKey*> OptionKeys() {
     std::vector<const OptionKey*> keys;
-    for (const Plugin& p : kPlugins)
+    for (const Plugin& p : Plugins())
         for (const OptionKey& k : p.options) keys.push_back(&k);
     return keys;
 }

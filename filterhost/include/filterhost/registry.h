@@ -3,9 +3,12 @@
 // dialog and resource module, and the option keys it reads with their values
 // and defaults. Import, export, `formats`, `options` and `config` all work
 // from this table; adding a plug-in is one folder and one row in registry.cpp.
+// Plug-ins built outside this tree add their row with a manifest,
+// NAME.plugin beside NAME.so (see AddManifests).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +53,10 @@ struct Plugin {
     // shorter) are this format. Checked after the host's own formats, in
     // table order, so that the weakest signature comes last.
     bool (*signature)(std::span<const uint8_t> head) = nullptr;
+    // Import, when there is no signature function: these bytes at this
+    // offset (from a manifest).
+    std::string_view magic{};
+    uint32_t magicOffset = 0;
     // Export: the extensions (and --to names) that choose this plug-in.
     std::span<const std::string_view> extensions{};
     EntryPoint<OptionsDialogFn> dialog{};  // empty name: no dialog
@@ -69,9 +76,16 @@ struct Plugin {
     bool keepsPartial = false;
 
     bool HasDialog() const { return !dialog.name.empty(); }
+    bool Recognises(std::span<const uint8_t> head) const;
 };
 
 std::span<const Plugin> Plugins();
+// Adds a row for each manifest NAME.plugin in `moduleDir` whose NAME is not
+// built in: "key = value" lines, '#' comments. Keys: format (its name),
+// role (import or export), magic (the signature, \xNN for any byte) and
+// offset (where it lies, default 0) for import, extensions (space-separated)
+// for export. Returns one line for each manifest it could not use.
+std::vector<std::string> AddManifests(const std::string& moduleDir);
 const Plugin* FindPlugin(std::string_view name);
 // The import plug-in whose signature matches, or null.
 const Plugin* DetectPlugin(std::span<const uint8_t> head);

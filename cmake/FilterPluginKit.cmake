@@ -1,0 +1,24 @@
+# add_filter_plugin(NAME SOURCES src... ENTRY module.cpp [MANIFEST NAME.plugin])
+#
+# For plug-ins built outside the filterhost tree, against an installed
+# filterhost: builds NAME.so (no "lib" prefix) with hidden visibility, so
+# that only the entry points and FilterInterfaceVersion are exported, and
+# installs it with its manifest into the plug-in folder of the filterhost it
+# was found with (or FILTERHOST_PLUGIN_DIR when that is set).
+function(add_filter_plugin name)
+  cmake_parse_arguments(ARG "" "ENTRY;MANIFEST" "SOURCES" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES} ${ARG_ENTRY})
+  target_link_libraries(${name} PRIVATE filterhost::host filterhost::corelib filterhost::guilib)
+  target_compile_features(${name} PRIVATE cxx_std_20)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(NOT FILTERHOST_PLUGIN_DIR)
+    set(FILTERHOST_PLUGIN_DIR ${FILTERHOST_INSTALLED_PLUGIN_DIR})
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION ${FILTERHOST_PLUGIN_DIR})
+  if(ARG_MANIFEST)
+    install(FILES ${ARG_MANIFEST} DESTINATION ${FILTERHOST_PLUGIN_DIR} RENAME ${name}.plugin)
+  endif()
+endfunction()
