@@ -80,6 +80,24 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.loop = uint32_t(ParseNumber(a, next(), 65535));
         } else if (a == "--disposal") {
             o.disposal = ParseDisposal(next());
+        } else if (a == "--output-dir") {
+            o.outputDir = next();
+        } else if (a == "--files-from") {
+            o.filesFrom = next();
+        } else if (a == "-0" || a == "--null") {
+            o.nulSeparated = true;
+        } else if (a == "-j" || a == "--jobs") {
+            o.jobs = unsigned(ParseNumber(a, next(), 64));
+            if (o.jobs == 0) throw Usage{a + " must be at least 1"};
+        } else if (a.rfind("-j", 0) == 0 && a.size() > 2) {
+            o.jobs = unsigned(ParseNumber("-j", a.substr(2), 64));
+            if (o.jobs == 0) throw Usage{"-j must be at least 1"};
+        } else if (a == "--report") {
+            std::string kind = next();
+            if (kind != "json") throw Usage{"--report takes json, not \"" + kind + "\""};
+            o.jsonReport = true;
+        } else if (a == "--json") {
+            o.json = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             throw Usage{"unknown option " + a};
         } else {
@@ -111,9 +129,16 @@ constexpr OptionHelp kOptionHelp[] = {
     {"--delay", "CS", "animate: delay per frame in hundredths of a second (default 10)"},
     {"--loop", "N", "animate: plays, 0 for endless (default 0)"},
     {"--disposal", "MODE", "animate: none, background or previous"},
+    {"--output-dir", "DIR", "convert many inputs into DIR, each named after its input"},
+    {"--files-from", "FILE", "convert: read the inputs from FILE, one a line ('-': standard input)"},
+    {"--null", nullptr, "with --files-from: names end with NUL, not a new line (also -0)"},
+    {"--jobs", "N", "convert that many files at once (default: one per core; also -j N)"},
+    {"--report", "json", "with --output-dir: one JSON line per file on standard output"},
+    {"--json", nullptr, "info: one JSON object per file"},
 };
 
-constexpr const char* kCommands[] = {"convert", "animate", "formats", "options", "config", "completion", "help"};
+constexpr const char* kCommands[] = {"convert", "animate", "info",       "formats",
+                                     "options", "config",  "completion", "help"};
 
 std::string DialogPlugins(const char* separator) {
     std::string names;
@@ -191,6 +216,9 @@ void PrintHelp() {
         "\n"
         "Commands:\n"
         "  convert INPUT OUTPUT        convert a picture; '-' is standard input or output\n"
+        "  convert INPUT... --output-dir DIR [--to FORMAT]\n"
+        "                              convert many pictures (default format png)\n"
+        "  info FILE...                what a file holds: format, size, depth, frames\n"
         "  animate OUT.gif FRAME...    make an animated GIF from pictures\n"
         "  formats                     list the formats and the plug-ins found\n"
         "  options %-19s edit a plug-in's options in a dialog (needs a terminal)\n"

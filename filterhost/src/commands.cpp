@@ -41,10 +41,11 @@ std::string_view DefaultValue(const std::string& key) {
 }  // namespace
 
 int Convert(const Options& o) {
+    if (!o.outputDir.empty() || !o.filesFrom.empty()) return ConvertBatch(o);
     if (o.positional.size() < 2) throw Usage{"convert needs INPUT and OUTPUT"};
     if (o.positional.size() > 2)
         throw Usage{"convert takes one INPUT and one OUTPUT, not " + std::to_string(o.positional.size()) +
-                    " names (use animate to join pictures)"};
+                    " names (--output-dir DIR converts many; animate joins them)"};
     const std::string& in = o.positional[0];
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);

@@ -6,8 +6,12 @@
 namespace fh {
 
 int Convert(const Options& options);
+// convert INPUT... --output-dir DIR (batch.cpp).
+int ConvertBatch(const Options& options);
 int Animate(const Options& options);
 int ListFormats(const Options& options);
+// info FILE... (info.cpp).
+int Info(const Options& options);
 int Config(const Options& options);
 int OptionsDialog(const Options& options);
 

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "corelib/callscope.h"
@@ -12,12 +13,22 @@ namespace fh {
 namespace {
 
 volatile sig_atomic_t g_interrupts = 0;
-char g_tempPath[4096] = "";
+// One temporary output per worker thread of a batch; the handlers remove
+// them all. A slot is written only with the ending signals blocked.
+constexpr int kSlots = 64;
+char g_tempPaths[kSlots][4096];
+std::atomic<int> g_nextSlot{0};
+thread_local int t_slot = -1;
+
+void RemoveTemporaries() {
+    for (auto& path : g_tempPaths)
+        if (path[0]) ::unlink(path);
+}
 
 void OnInterrupt(int) {
     g_interrupts = g_interrupts + 1;
     if (g_interrupts >= 2) {
-        if (g_tempPath[0]) ::unlink(g_tempPath);
+        RemoveTemporaries();
         const char msg[] = "\nfilterhost: interrupted\n";
         ssize_t ignored = ::write(2, msg, sizeof msg - 1);
         (void)ignored;
@@ -28,7 +39,7 @@ void OnInterrupt(int) {
 // SIGTERM and SIGHUP end the process as they would have, after removing
 // the temporary output.
 void OnTerminate(int sig) {
-    if (g_tempPath[0]) ::unlink(g_tempPath);
+    RemoveTemporaries();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -56,7 +67,9 @@ void SetTemporaryOutput(const std::string& path) {
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
     sigprocmask(SIG_BLOCK, &block, &old);
-    std::snprintf(g_tempPath, sizeof g_tempPath, "%s", path.size() < sizeof g_tempPath ? path.c_str() : "");
+    if (t_slot < 0) t_slot = g_nextSlot.fetch_add(1) % kSlots;
+    char* slot = g_tempPaths[t_slot];
+    std::snprintf(slot, sizeof g_tempPaths[0], "%s", path.size() < sizeof g_tempPaths[0] ? path.c_str() : "");
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 

@@ -118,7 +118,7 @@ std::string StoredValueProblem(const OptionStore& store, const OptionKey& key) {
     return CheckOption(key.key, it->second);
 }
 
-OptionStore MakeOptionStore(const Options& o, OptionUse use) {
+OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
     OptionStore store(o.optionsFile.empty() ? OptionStore::DefaultPath() : o.optionsFile);
     SetDefaults(store);
     if (!store.LoadProblem().empty()) {
@@ -131,7 +131,7 @@ OptionStore MakeOptionStore(const Options& o, OptionUse use) {
     // not at all) is replaced by the default for this run, and said so.
     for (const OptionKey* k : OptionKeys())
         if (std::string why = StoredValueProblem(store, *k); !why.empty()) {
-            Warn(store.Path(), why + "; the default " + std::string(k->defaultValue) + " is used");
+            if (sayProblems) Warn(store.Path(), why + "; the default " + std::string(k->defaultValue) + " is used");
             store.SetOverride(std::string(k->key), std::string(k->defaultValue));
         }
     for (auto& [k, v] : o.sets) store.SetOverride(k, CanonicalValue(*FindOptionKey(k), v));
@@ -150,8 +150,8 @@ void ApplyDpi(Graphic& g, uint32_t dpi) {
         MapMode{MapMode::HundredthMm});
 }
 
-Pipeline::Pipeline(const Options& options)
-    : options_(options), store_(MakeOptionStore(options, OptionUse::Run)),
+Pipeline::Pipeline(const Options& options, bool sayOptionProblems)
+    : options_(options), store_(MakeOptionStore(options, OptionUse::Run, sayOptionProblems)),
       moduleDir_(ModuleDirectory(options.modules)) {
     progress_.show = !options.quiet && ::isatty(2);
 }

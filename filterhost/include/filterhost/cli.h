@@ -22,6 +22,13 @@ struct Options {
     std::optional<uint32_t> delay;
     std::optional<uint32_t> loop;
     std::optional<uint8_t> disposal;
+    // Batches: convert INPUT... --output-dir DIR
+    std::string outputDir;
+    std::string filesFrom;  // a list of inputs, one a line; "-": standard input
+    bool nulSeparated = false;
+    unsigned jobs = 0;  // 0: one per core
+    bool jsonReport = false;
+    bool json = false;  // info --json
 };
 
 // Throws Usage for an unknown option, a missing or malformed value, or an

@@ -32,7 +32,9 @@ OutputTarget ChooseOutput(const Options& options, const std::string& path);
 // What one command run shares across its conversions.
 class Pipeline {
 public:
-    explicit Pipeline(const Options& options);
+    // `sayOptionProblems`: warn about the option file (once per command,
+    // not once per worker of a batch).
+    explicit Pipeline(const Options& options, bool sayOptionProblems = true);
 
     // `stillOutput`: only the first frame of an animation is needed.
     Graphic Import(const std::string& path, bool stillOutput = false);
@@ -62,7 +64,7 @@ enum class OptionUse {
 
 // The option store for a command: the file (--options or the default path),
 // the registry's defaults, and for runs the --set overrides.
-OptionStore MakeOptionStore(const Options& options, OptionUse use);
+OptionStore MakeOptionStore(const Options& options, OptionUse use, bool sayProblems = true);
 // Why a stored value is not used ("" when it is valid or the key unknown).
 std::string StoredValueProblem(const OptionStore& store, const OptionKey& key);
 

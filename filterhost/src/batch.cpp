@@ -1,0 +1,244 @@
+// convert INPUT... --output-dir DIR: many files, several at once, each
+// through the same safe path as a single conversion.
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "commands.h"
+#include "filterhost/failure.h"
+#include "filterhost/interrupt.h"
+#include "filterhost/output.h"
+#include "filterhost/pipeline.h"
+
+namespace fh {
+namespace {
+
+enum class Status { Pending, Converted, Failed, Skipped };
+
+struct Job {
+    std::string input, output;
+    Status status = Status::Pending;
+    std::string message{};
+    double seconds = 0;
+};
+
+// The names from --files-from: one a line, or NUL-terminated with -0.
+std::vector<std::string> ReadList(const std::string& from, bool nul) {
+    std::ifstream file;
+    if (from != "-") {
+        file.open(from, std::ios::binary);
+        if (!file) throw Failure{from, "cannot read the list of files"};
+    }
+    std::istream& in = from == "-" ? std::cin : file;
+    std::vector<std::string> names;
+    for (std::string name; std::getline(in, name, nul ? '\0' : '\n');) {
+        if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
+        if (!name.empty()) names.push_back(name);
+    }
+    return names;
+}
+
+std::string Extension(const OutputTarget& t) {
+    if (t.plugin) return std::string(t.plugin->extensions.front());
+    return t.host == OutputFormat::Jpeg ? "jpg" : OutputFormatName(t.host);
+}
+
+// INPUT's name without its folder and extension, with the new one.
+std::string OutputName(const std::string& input, const std::string& dir, const std::string& extension) {
+    std::string base = input.substr(input.find_last_of('/') + 1);
+    if (std::size_t dot = base.find_last_of('.'); dot != std::string::npos && dot > 0) base.resize(dot);
+    return dir + "/" + base + "." + extension;
+}
+
+const char* StatusName(Status s) {
+    switch (s) {
+    case Status::Converted: return "converted";
+    case Status::Failed: return "failed";
+    default: return "skipped";
+    }
+}
+
+class Batch {
+public:
+    Batch(const Options& o, std::vector<Job> jobs, OutputTarget target)
+        : options_(o), jobs_(std::move(jobs)), target_(target) {
+        workerOptions_ = o;
+        workerOptions_.quiet = true;
+        showProgress_ = !o.quiet && ::isatty(2);
+    }
+
+    int Run(unsigned workers) {
+        {
+            // Warnings about the option file once, not once per worker.
+            Pipeline first(options_);
+        }
+        std::vector<std::thread> threads;
+        current_.assign(workers, {});
+        for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this, w] { Work(w); });
+        Watch();
+        for (std::thread& t : threads) t.join();
+        ClearLine();
+        return Summary();
+    }
+
+private:
+    void Work(unsigned worker) {
+        Pipeline pipeline(workerOptions_, false);
+        for (std::size_t i = next_++; i < jobs_.size(); i = next_++) {
+            Job& job = jobs_[i];
+            if (Interrupted()) {
+                Finish(job, Status::Skipped, "not started: cancelled");
+                continue;
+            }
+            SetCurrent(worker, job.input);
+            auto start = std::chrono::steady_clock::now();
+            try {
+                Graphic g = pipeline.Import(job.input, !target_.plugin);
+                if (options_.dpi) ApplyDpi(g, *options_.dpi);
+                WriteOutput(job.output, [&](Stream& s) { pipeline.Export(g, target_, job.output, s); });
+                job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                Finish(job, Status::Converted, "");
+            } catch (const Failure& f) {
+                job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                Finish(job, f.status == 130 ? Status::Skipped : Status::Failed, f.what,
+                       f.file.empty() ? job.input : f.file);
+            } catch (const std::bad_alloc&) {
+                Finish(job, Status::Failed, "out of memory", job.input);
+            } catch (const std::exception& e) {
+                Finish(job, Status::Failed, e.what(), job.input);
+            }
+            SetCurrent(worker, {});
+        }
+    }
+
+    void SetCurrent(unsigned worker, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        current_[worker] = name;
+    }
+
+    void Finish(Job& job, Status status, const std::string& message, const std::string& file = {}) {
+        std::lock_guard lock(mutex_);
+        job.status = status;
+        job.message = message;
+        ++done_;
+        if (status == Status::Failed) {
+            ClearLine();
+            std::fprintf(stderr, "filterhost: %s: %s\n", file.c_str(), message.c_str());
+        }
+        if (options_.jsonReport) {
+            nlohmann::json line = {{"input", job.input},
+                                   {"output", job.output},
+                                   {"status", StatusName(status)},
+                                   {"message", message},
+                                   {"seconds", std::round(job.seconds * 1000) / 1000}};
+            std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            std::fflush(stdout);
+        }
+        changed_.notify_all();
+    }
+
+    // One line for the whole batch, redrawn while the workers run.
+    void Watch() {
+        std::unique_lock lock(mutex_);
+        while (done_ < jobs_.size()) {
+            changed_.wait_for(lock, std::chrono::milliseconds(200));
+            if (!showProgress_) continue;
+            std::string names;
+            for (const std::string& c : current_)
+                if (!c.empty()) names += (names.empty() ? "" : ", ") + c.substr(c.find_last_of('/') + 1);
+            std::string text = "[" + std::to_string(done_) + "/" + std::to_string(jobs_.size()) + "] " + names;
+            winsize ws{};
+            const std::size_t columns = ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
+            if (text.size() > columns) text = text.substr(0, columns - 3) + "...";
+            std::fprintf(stderr, "\r%s\033[K", text.c_str());
+            std::fflush(stderr);
+            drawn_ = true;
+        }
+    }
+
+    void ClearLine() {
+        if (!drawn_) return;
+        std::fprintf(stderr, "\r\033[K");
+        drawn_ = false;
+    }
+
+    int Summary() {
+        std::size_t converted = 0, failed = 0, skipped = 0;
+        for (const Job& j : jobs_) {
+            converted += j.status == Status::Converted;
+            failed += j.status == Status::Failed;
+            skipped += j.status == Status::Skipped || j.status == Status::Pending;
+        }
+        std::fprintf(stderr, "filterhost: %zu converted, %zu failed, %zu skipped\n", converted, failed, skipped);
+        if (Interrupted()) return 130;
+        return failed ? 1 : 0;
+    }
+
+    const Options& options_;
+    Options workerOptions_;
+    std::vector<Job> jobs_;
+    OutputTarget target_;
+    bool showProgress_ = false;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t done_ = 0;
+    std::vector<std::string> current_;
+    bool drawn_ = false;
+};
+
+}  // namespace
+
+int ConvertBatch(const Options& o) {
+    if (o.outputDir.empty()) throw Usage{"many inputs (or --files-from) need --output-dir DIR"};
+    std::vector<std::string> inputs = o.positional;
+    if (!o.filesFrom.empty()) {
+        std::vector<std::string> listed = ReadList(o.filesFrom, o.nulSeparated);
+        inputs.insert(inputs.end(), listed.begin(), listed.end());
+    }
+    if (inputs.empty()) throw Usage{"convert --output-dir needs at least one INPUT"};
+    Options named = o;
+    if (named.to.empty()) named.to = "png";
+    OutputTarget target = ChooseOutput(named, {});
+    const std::string extension = Extension(target);
+
+    // Two inputs that would write the same output are refused before
+    // anything is written.
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> taken;
+    for (const std::string& in : inputs) {
+        if (in == "-") throw Usage{"standard input cannot be one of many inputs"};
+        std::string out = OutputName(in, o.outputDir, extension);
+        auto [it, fresh] = taken.emplace(out, in);
+        if (!fresh) throw Usage{"\"" + it->second + "\" and \"" + in + "\" would both be written to \"" + out + "\""};
+        jobs.push_back({in, out});
+    }
+    struct stat st {};
+    if (::stat(o.outputDir.c_str(), &st) != 0) {
+        if (::mkdir(o.outputDir.c_str(), 0777) != 0)
+            throw Failure{o.outputDir, std::string("cannot make the output folder (") + std::strerror(errno) + ")"};
+    } else if (!S_ISDIR(st.st_mode)) {
+        throw Failure{o.outputDir, "is not a folder"};
+    }
+    unsigned workers = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+    workers = unsigned(std::min<std::size_t>(workers, jobs.size()));
+    return Batch(o, std::move(jobs), target).Run(workers);
+}
+
+}  // namespace fh

@@ -1,0 +1,212 @@
+// Many files at once (convert --output-dir), and what is inside a file
+// (info): run as a user would, through the built command.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <dirent.h>
+
+#include <set>
+#include <sstream>
+
+#include "filterhost/codecs.h"
+#include "pcdfixture.h"
+#include "pcxfixture.h"
+#include "testsupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' || (e->d_name[1] && e->d_name[1] != '.' && std::string(e->d_name) != ".."))
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    names.erase(".");
+    names.erase("..");
+    return names;
+}
+
+std::vector<uint8_t> SmallPcx(int seed) {
+    PcxPicture p;
+    p.planes = 3;
+    p.bits = 8;
+    p.width = 30 + seed;
+    p.height = 20;
+    p.values = PhotoRgb(p.width, p.height, uint32_t(seed));
+    return MakePcx(p);
+}
+
+CommandResult Fh(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.end(), {"--options", "/nonexistent-options/options.conf"});
+    return RunFilterhost(args, input);
+}
+
+}  // namespace
+
+// Every file is converted as a single conversion would convert it; a file
+// that fails does not stop the others; the report and summary count them.
+TEST(Batch, ConvertsEachFileAsAloneAndReportsEach) {
+    std::string dir = TempDir();
+    ::mkdir((dir + "/in").c_str(), 0755);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 6; ++i) {
+        std::string path = dir + "/in/pic" + std::to_string(i) + ".pcx";
+        WriteFile(path, SmallPcx(i));
+        inputs.push_back(path);
+    }
+    WriteFile(dir + "/in/broken.pcx", std::vector<uint8_t>{10, 5, 1, 8, 1, 2});
+    inputs.push_back(dir + "/in/broken.pcx");
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), {"--output-dir", dir + "/out", "-j", "2", "--report", "json"});
+    CommandResult r = Fh(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("filterhost: 6 converted, 1 failed, 0 skipped"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir + "/in/broken.pcx: "), std::string::npos) << r.err;
+    std::istringstream lines(r.out);
+    int converted = 0, failed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        nlohmann::json j = nlohmann::json::parse(line);
+        for (const char* key : {"input", "output", "status", "message", "seconds"})
+            EXPECT_TRUE(j.contains(key)) << line;
+        converted += j["status"] == "converted";
+        failed += j["status"] == "failed";
+        if (j["status"] == "failed") {
+            EXPECT_EQ(j["input"], dir + "/in/broken.pcx");
+        }
+    }
+    EXPECT_EQ(converted, 6);
+    EXPECT_EQ(failed, 1);
+    for (int i = 0; i < 6; ++i) {
+        std::string name = "pic" + std::to_string(i);
+        ASSERT_EQ(Fh({"convert", dir + "/in/" + name + ".pcx", dir + "/" + name + ".png"}).status, 0);
+        EXPECT_EQ(ReadFile(dir + "/out/" + name + ".png"), ReadFile(dir + "/" + name + ".png")) << name;
+    }
+    EXPECT_FALSE(FileExists(dir + "/out/broken.png"));
+}
+
+// Names come from a list too (NUL-separated from find -print0); two inputs
+// that would share an output name are refused before anything is written.
+TEST(Batch, FileListsAndCollidingNames) {
+    std::string dir = TempDir();
+    ::mkdir((dir + "/a").c_str(), 0755);
+    ::mkdir((dir + "/b").c_str(), 0755);
+    WriteFile(dir + "/a/x.pcx", SmallPcx(1));
+    WriteFile(dir + "/b/x.pcx", SmallPcx(2));
+    WriteFile(dir + "/b/y.pcx", SmallPcx(3));
+    CommandResult clash = Fh({"convert", dir + "/a/x.pcx", dir + "/b/x.pcx", "--output-dir", dir + "/out"});
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_NE(clash.err.find("would both be written to"), std::string::npos) << clash.err;
+    EXPECT_FALSE(FileExists(dir + "/out"));
+
+    std::string list = dir + "/a/x.pcx" + std::string(1, '\0') + dir + "/b/y.pcx" + std::string(1, '\0');
+    CommandResult fromList =
+        Fh({"convert", "--files-from", "-", "-0", "--output-dir", dir + "/out", "--to", "gif", "--quiet"}, list);
+    EXPECT_EQ(fromList.status, 0) << fromList.err;
+    EXPECT_EQ(Names(dir + "/out"), (std::set<std::string>{"x.gif", "y.gif"}));
+}
+
+// Ctrl-C stops the batch: finished outputs stay whole, the unfinished leave
+// nothing, and the rest are counted as skipped.
+TEST(Batch, CtrlCKeepsFinishedFilesAndLeavesNoPartOfTheOthers) {
+    std::string dir = TempDir();
+    std::vector<uint8_t> pac = ImagePacFromRgb(PhotoRgb(768, 512, 4), 0);
+    std::vector<std::string> args = {"convert"};
+    for (int i = 0; i < 40; ++i) {
+        std::string path = dir + "/IMG" + std::to_string(1000 + i) + ".PCD";
+        WriteFile(path, pac);
+        args.push_back(path);
+    }
+    args.insert(args.end(),
+                {"--output-dir", dir + "/out", "-j", "2", "--to", "gif", "--options", "/nonexistent/o.conf"});
+    pid_t pid = SpawnFilterhost(args, "/dev/null", dir + "/stdout", dir + "/stderr");
+    for (int i = 0; i < 2000 && Names(dir + "/out").size() < 3; ++i) usleep(5000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 130);
+    std::set<std::string> out = Names(dir + "/out");
+    EXPECT_LT(out.size(), 40u);
+    for (const std::string& name : out) {
+        ASSERT_NE(name[0], '.') << "a temporary file is left: " << name;
+        DecodedGif gif = DecodeGif(ReadFile(dir + "/out/" + name));
+        EXPECT_TRUE(gif.ok) << name << ": " << gif.error;
+    }
+    std::vector<uint8_t> err = ReadFile(dir + "/stderr");
+    std::string text(err.begin(), err.end());
+    EXPECT_NE(text.find("skipped"), std::string::npos) << text;
+}
+
+// The list and the report are what a distributed runner needs: GNU
+// parallel shards the list over "machines" (here this one, -S :).
+TEST(Batch, ShardedWithGnuParallel) {
+    if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
+    std::string dir = TempDir();
+    std::string list;
+    for (int i = 0; i < 8; ++i) {
+        std::string path = dir + "/p" + std::to_string(i) + ".pcx";
+        WriteFile(path, SmallPcx(i));
+        list += path + "\n";
+    }
+    WriteFile(dir + "/list", std::vector<uint8_t>(list.begin(), list.end()));
+    std::string cmd = "cd '" + dir + "' && parallel --will-cite -S : --pipe -N 3 '" + std::string(FILTERHOST_BIN) +
+                      " convert --files-from - --output-dir " + dir + "/out --to png --quiet --report json" +
+                      " --options /nonexistent/o.conf' < list > report.jsonl 2> errors";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(Names(dir + "/out").size(), 8u);
+    std::vector<uint8_t> report = ReadFile(dir + "/report.jsonl");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 8);
+}
+
+// info: the facts of each format from its headers, one JSON object a file
+// with --json, and a damaged file's line says what could be read and why it
+// stops.
+TEST(Info, FactsOfEachFormatAndWhereADamagedFileStops) {
+    std::string dir = TempDir();
+    WriteFile(dir + "/p.pcx", SmallPcx(2));
+    PcdPicture pics[3];
+    pics[2] = MakePcdPicture(
+        768, 512, [](uint32_t, uint32_t) { return 90; }, [](auto, auto) { return 156; },
+        [](auto, auto) { return 137; });
+    WriteFile(dir + "/p.pcd", MakeImagePac(pics, 1));
+    Graphic still;
+    still.Assign(MakeRgb(5, 4, PhotoRgb(5, 4, 1)));
+    WriteFile(dir + "/p.png", fh::WritePng(still));
+    WriteFile(dir + "/p.jpg", fh::WriteJpeg(still));
+    ASSERT_EQ(Fh({"animate", dir + "/a.gif", dir + "/p.png", dir + "/p.png", "--delay", "7", "--loop", "3"}).status, 0);
+    std::vector<uint8_t> gif = ReadFile(dir + "/a.gif");
+    WriteFile(dir + "/cut.gif", std::span(gif).first(gif.size() - 40));
+    struct Case {
+        const char* file;
+        std::vector<const char*> facts;
+    } cases[] = {
+        {"p.pcx", {"PCX, 32 x 20, 24-bit RGB", "planes x bits 3 x 8", "encoding run-length", "window 3,5-34,24"}},
+        {"p.pcd", {"Photo CD, 512 x 768", "orientation 1", "resolutions 192 x 128, 384 x 256, 768 x 512"}},
+        {"p.png", {"PNG, 5 x 4, 8-bit RGB"}},
+        {"p.jpg", {"JPEG, 5 x 4, 8-bit, 3 channels", "Huffman, sequential"}},
+        {"a.gif", {"GIF, 5 x 4", "2 frames", "loop 3 plays", "frame 2: 5 x 4 at 0,0, delay 7 cs"}},
+        {"cut.gif", {"GIF, 5 x 4", "stops: the data ends inside frame 2"}},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = RunFilterhost({"info", dir + "/" + c.file});
+        EXPECT_EQ(r.status, std::string(c.file) == "cut.gif" ? 1 : 0) << c.file << ": " << r.out << r.err;
+        for (const char* fact : c.facts) EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in " << r.out;
+    }
+    CommandResult json = RunFilterhost({"info", "--json", dir + "/a.gif", dir + "/p.pcx"});
+    std::istringstream lines(json.out);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    nlohmann::json a = nlohmann::json::parse(first), p = nlohmann::json::parse(second);
+    EXPECT_EQ(a["frames"], 2);
+    EXPECT_EQ(a["frame_list"][1]["delay_cs"], 7);
+    EXPECT_EQ(p["width"], 32);
+    EXPECT_EQ(p["details"]["encoding"], "run-length");
+}
