@@ -52,8 +52,10 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     MemoryBlock<uint64_t> masks(256 * kMaskWords);
     MemoryBlock<uint16_t> hits(kTableSize);
     MemoryBlock<uint64_t> filters(kTableSize);
-    GifImageDataOutput* out =
-        nodes && masks && hits && filters ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
+    MemoryBlock<uint16_t> rootChildren(256 * 256);
+    GifImageDataOutput* out = nodes && masks && hits && filters && rootChildren
+                                  ? GifImageDataOutput::Create(stream, uint8_t(size))
+                                  : nullptr;
     if (!out) return;
     dataSize_ = size;
     clearCode_ = uint16_t(1u << dataSize_);
@@ -65,6 +67,7 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     rootMask_ = std::move(masks);
     lastHit_ = std::move(hits);
     filter_ = std::move(filters);
+    rootChild_ = std::move(rootChildren);
     std::memset(lastHit_.Get(), 0, kTableSize * sizeof(uint16_t));
     std::memset(rootMask_.Get(), 0, std::size_t(clearCode_) * kMaskWords * sizeof(uint64_t));
     for (uint32_t i = 0; i < kTableSize; ++i) {
@@ -87,6 +90,7 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
     uint64_t* const masks = rootMask_.Get();
     uint16_t* const lastChild = lastHit_.Get();
     uint64_t* const childFilter = filter_.Get();
+    uint16_t* const rootChild = rootChild_.Get();
     GifImageDataOutput* const out = output_;
     const uint32_t roots = clearCode_;  // nodes below this index are roots
     uint32_t p = prefix_->code;
@@ -99,13 +103,10 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
             // and promises the walk that it will find a hit.
             const uint64_t word = masks[std::size_t(p) * kMaskWords + (c >> 6)];
             if ((word >> (c & 63)) & 1) {
-                uint32_t n = lastChild[p];
-                if (!n || nodes[n].value != c) {
-                    n = nodes[p].firstChild;
-                    while (nodes[n].value != c) n = nodes[n].sibling;
-                    lastChild[p] = uint16_t(n);
-                }
-                p = n;
+                // The mask vouches for the index entry: both are set together
+                // and the mask is cleared with the table, so a stale entry is
+                // never read and the index needs no clearing.
+                p = rootChild[p * 256 + c];
                 continue;
             }
         } else if ((childFilter[p] >> (c & 63)) & 1) {
@@ -148,7 +149,10 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
             added.value = c;
             added.firstChild = 0;
             ++next;
-            if (p < roots) masks[std::size_t(p) * kMaskWords + (c >> 6)] |= uint64_t(1) << (c & 63);
+            if (p < roots) {
+                masks[std::size_t(p) * kMaskWords + (c >> 6)] |= uint64_t(1) << (c & 63);
+                rootChild[p * 256 + c] = uint16_t(next - 1);
+            }
         }
         p = c;
     }
@@ -167,6 +171,7 @@ void GifLzwCompressor::Finish() {
     rootMask_.Reset();
     lastHit_.Reset();
     filter_.Reset();
+    rootChild_.Reset();
     GifImageDataOutput::Destroy(output_);
     output_ = nullptr;
     prefix_ = nullptr;

@@ -112,6 +112,9 @@ private:
     // child of value c. A clear bit is a miss known without touching the
     // chain; most lookups below the roots in a photograph are misses.
     MemoryBlock<uint64_t> filter_;
+    // Per root and byte: the child node, valid where the root mask's bit is
+    // set. A root's children are found in one load instead of a chain walk.
+    MemoryBlock<uint16_t> rootChild_;
     LzwTreeNode* prefix_ = nullptr;  // the pending string; null before the first byte
     uint16_t dataSize_ = 0;          // LZW minimum code size, at least 2
     uint16_t clearCode_ = 0;         // 2^dataSize

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "corelib/faults.h"
@@ -542,4 +543,91 @@ TEST(GifWriter, DimensionsBeyondSixteenBitsAreRefused) {
             EXPECT_EQ(ExportGif(Still(f.bitmap.Image())).ok, c.ok) << c.w << "x" << c.h;
         }
     }
+}
+
+namespace {
+// The coder as plainly as it can be written: a map from (string, byte) to
+// code, the same clear points and code widths. The fast coder must give
+// exactly its bytes.
+std::vector<uint8_t> ReferenceLzw(const std::vector<uint8_t>& in, int bits) {
+    const int size = std::max(2, bits);
+    const int clear = 1 << size, end = clear + 1;
+    int next = end + 1, width = size + 1;
+    std::map<std::pair<int, int>, int> table;
+    std::vector<uint8_t> packed;
+    uint64_t acc = 0;
+    int count = 0;
+    auto put = [&](int code) {
+        acc |= uint64_t(code) << count;
+        count += width;
+        for (; count >= 8; count -= 8, acc >>= 8) packed.push_back(uint8_t(acc));
+    };
+    put(clear);
+    int prefix = -1;
+    for (uint8_t c : in) {
+        if (prefix < 0) {
+            prefix = c;
+            continue;
+        }
+        if (auto it = table.find({prefix, c}); it != table.end()) {
+            prefix = it->second;
+            continue;
+        }
+        put(prefix);
+        if (next == 4096) {
+            put(clear);
+            table.clear();
+            width = size + 1;
+            next = end + 1;
+        } else {
+            if (next == (1 << width)) ++width;
+            table[{prefix, c}] = next++;
+        }
+        prefix = c;
+    }
+    if (prefix >= 0) put(prefix);
+    put(end);
+    if (count > 0) packed.push_back(uint8_t(acc));
+    std::vector<uint8_t> out = {uint8_t(size)};
+    for (std::size_t at = 0; at < packed.size(); at += 255) {
+        std::size_t n = std::min<std::size_t>(255, packed.size() - at);
+        out.push_back(uint8_t(n));
+        out.insert(out.end(), packed.begin() + std::ptrdiff_t(at), packed.begin() + std::ptrdiff_t(at + n));
+    }
+    out.push_back(0);
+    return out;
+}
+}  // namespace
+
+// Every depth, sizes across the table's resets, inputs from flat to noise,
+// fed whole, a byte at a time and in uneven pieces: byte for byte the
+// reference coder's output.
+TEST(GifLzw, MatchesAPlainReferenceCoder) {
+    int cases = 0;
+    for (int bits = 1; bits <= 8; ++bits)
+        for (std::size_t size : {0u, 1u, 2u, 3u, 255u, 4096u, 5000u, 70000u, 400000u})
+            for (int kind = 0; kind < 3; ++kind) {
+                // Noise, runs of random length, and a flat stretch with a
+                // few changes.
+                std::mt19937 rng(uint32_t(bits * 1000 + size + kind));
+                std::vector<uint8_t> in(size);
+                uint8_t v = 0;
+                for (std::size_t i = 0; i < size; ++i) {
+                    if (kind == 0 || (kind == 1 && rng() % 7 == 0) || (kind == 2 && rng() % 997 == 0))
+                        v = uint8_t(rng() % (1u << bits));
+                    in[i] = v;
+                }
+                const std::vector<uint8_t> expected = ReferenceLzw(in, bits);
+                ASSERT_EQ(Lzw(in, uint16_t(bits)), expected) << bits << " bits, " << size << " bytes, kind " << kind;
+                std::vector<std::size_t> uneven;
+                for (std::size_t at = 0, step = 1; at + step < size; at += step, step = step * 3 % 1000 + 1)
+                    uneven.push_back(step);
+                ASSERT_EQ(Lzw(in, uint16_t(bits), uneven), expected) << bits << " bits, " << size << " in pieces";
+                if (size <= 5000) {
+                    std::vector<std::size_t> bytes(size > 0 ? size - 1 : 0, 1);
+                    ASSERT_EQ(Lzw(in, uint16_t(bits), bytes), expected) << bits << " bits, " << size << " bytewise";
+                }
+                ++cases;
+            }
+    EXPECT_EQ(cases, 8 * 9 * 3);
 }
