@@ -53,9 +53,8 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
     MemoryBlock<uint16_t> hits(kTableSize);
     MemoryBlock<uint64_t> filters(kTableSize);
     MemoryBlock<uint16_t> rootChildren(256 * 256);
-    GifImageDataOutput* out = nodes && masks && hits && filters && rootChildren
-                                  ? GifImageDataOutput::Create(stream, uint8_t(size))
-                                  : nullptr;
+    GifImageDataOutput* out =
+        nodes && masks && hits && filters && rootChildren ? GifImageDataOutput::Create(stream, uint8_t(size)) : nullptr;
     if (!out) return;
     dataSize_ = size;
     clearCode_ = uint16_t(1u << dataSize_);
