@@ -173,9 +173,10 @@ public:
     bool ConvertTo(ConvertMode mode);
     // Every pixel whose mask bit is 1 gets `colour`. On an 8-bit bitmap the
     // colour goes into a palette entry of its own (the entry that
-    // EightBitTransparent kept free, else a free or unused one) and any other
-    // entry equal to it is moved by one step of blue, so that
-    // NearestPaletteIndex(colour) names exactly the masked pixels.
+    // EightBitTransparent kept free, else a free or unused one), placed
+    // before any opaque entry of the same colour, so that
+    // NearestPaletteIndex(colour) names exactly the masked pixels while
+    // opaque pixels of that colour keep it exactly.
     bool PaintMasked(const Bitmap& mask, PaletteColor colour);
 
     PixelReadAccess* OpenReadAccess();

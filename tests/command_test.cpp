@@ -860,3 +860,53 @@ TEST(Command, LossesAreSaidAndSixteenBitsRound) {
     fh::RgbImage img = fh::ToRgb(fh::ReadPng(ReadFile(f.Path("alpha.png"))).MaskedBitmap());
     EXPECT_EQ(img.transparent, (std::vector<uint8_t>{1, 1, 0}));
 }
+
+// animate: a delay for each frame, the last one for the rest; a name that
+// is not .gif is refused rather than filled with GIF data.
+TEST(CommandGif, AnimateDelaysPerFrameAndRefusesOtherNames) {
+    Fixture f;
+    std::vector<std::string> frames;
+    for (int i = 0; i < 4; ++i) {
+        std::string path = f.Path("f" + std::to_string(i) + ".ppm");
+        WriteFile(path, PpmBytes(4, 3, std::vector<uint8_t>(36, uint8_t(40 * i))));
+        frames.push_back(path);
+    }
+    std::vector<std::string> args = {"animate", f.Path("a.gif")};
+    args.insert(args.end(), frames.begin(), frames.end());
+    args.insert(args.end(), {"--delay", "5,10,20"});
+    ASSERT_EQ(Fh(args).status, 0);
+    DecodedGif gif = DecodeGif(ReadFile(f.Path("a.gif")));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), 4u);
+    EXPECT_EQ(gif.frames[0].delay, 5);
+    EXPECT_EQ(gif.frames[1].delay, 10);
+    EXPECT_EQ(gif.frames[2].delay, 20);
+    EXPECT_EQ(gif.frames[3].delay, 20);
+
+    args[1] = f.Path("a.png");
+    CommandResult png = Fh(args);
+    EXPECT_EQ(png.status, 2);
+    EXPECT_NE(png.err.find("animate writes GIF"), std::string::npos) << png.err;
+    EXPECT_FALSE(FileExists(f.Path("a.png")));
+}
+
+// An opaque pixel of the transparency key colour keeps its colour in the
+// GIF; only the masked pixels take the transparent index.
+TEST(CommandGif, KeyColourStaysExact) {
+    Fixture f;
+    // PAM with alpha: the key colour opaque, the key colour transparent,
+    // and another colour.
+    std::string pam = "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    std::vector<uint8_t> bytes(pam.begin(), pam.end());
+    bytes.insert(bytes.end(), {252, 3, 251, 255, 252, 3, 251, 0, 10, 20, 30, 255});
+    WriteFile(f.Path("key.pam"), bytes);
+    ASSERT_EQ(Fh({"convert", f.Path("key.pam"), f.Path("key.gif")}).status, 0);
+    DecodedGif gif = DecodeGif(ReadFile(f.Path("key.gif")));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    const DecodedFrame& fr = gif.frames[0];
+    ASSERT_GE(fr.transparentIndex, 0);
+    EXPECT_NE(fr.indices[0], fr.transparentIndex) << "the opaque key-coloured pixel";
+    EXPECT_EQ(fr.indices[1], fr.transparentIndex);
+    EXPECT_EQ(fr.palette[fr.indices[0]], PaletteColor(252, 3, 251));
+    EXPECT_EQ(fr.palette[fr.indices[2]], PaletteColor(10, 20, 30));
+}

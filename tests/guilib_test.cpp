@@ -77,6 +77,7 @@ TEST(Convert, KeyColourNamesExactlyTheMaskedPixels) {
     struct Case {
         const char* name;
         Bitmap image;
+        bool exact;  // at most 255 colours: every unmasked pixel keeps its colour
     };
     const int w = 32, h = 16;
     std::vector<uint8_t> withKey = FewColours(w, h, 200, 1);
@@ -87,15 +88,17 @@ TEST(Convert, KeyColourNamesExactlyTheMaskedPixels) {
     for (int i = 0; i < 256; ++i) pal256.emplace_back(uint8_t(i), uint8_t(i), uint8_t(255 - i));
     pal256[77] = kKey;
     std::vector<Case> cases = {
-        {"24-bit holding the key colour", MakeRgb(w, h, withKey)},
-        {"photograph", MakeRgb(w, h, PhotoRgb(w, h, 5))},
-        {"8-bit with all 256 entries used, one of them the key", MakeIndexed(w, h, all256, pal256)},
-        {"8-bit with few entries", MakeIndexed(w, h, std::vector<uint8_t>(std::size_t(w * h), 1), {{0, 0, 0}, kKey})},
+        {"24-bit holding the key colour", MakeRgb(w, h, withKey), true},
+        {"photograph", MakeRgb(w, h, PhotoRgb(w, h, 5)), false},
+        {"8-bit with all 256 entries used, one of them the key", MakeIndexed(w, h, all256, pal256), false},
+        {"8-bit with few entries", MakeIndexed(w, h, std::vector<uint8_t>(std::size_t(w * h), 1), {{0, 0, 0}, kKey}),
+         true},
     };
     std::vector<uint8_t> transparent(std::size_t(w * h), 0);
     for (std::size_t i = 3; i < transparent.size(); i += 5) transparent[i] = 1;
     Bitmap mask = MakeMask(w, h, transparent);
     for (Case& c : cases) {
+        const std::vector<uint8_t> before = Colours(c.image);
         Bitmap b = c.image;
         ASSERT_TRUE(b.ConvertTo(EightBitTransparent)) << c.name;
         ASSERT_TRUE(b.PaintMasked(mask, kKey)) << c.name;
@@ -109,6 +112,17 @@ TEST(Convert, KeyColourNamesExactlyTheMaskedPixels) {
                 ASSERT_EQ(a->PixelIndex(y, x) == key, transparent[std::size_t(y * w + x)] != 0)
                     << c.name << " at " << x << "," << y;
         b.CloseAccess(a);
+        // An opaque pixel of the key colour stays that colour (it once
+        // came out one step of blue off).
+        const std::vector<uint8_t> after = Colours(b);
+        for (std::size_t i = 0; c.exact && i < transparent.size(); ++i) {
+            if (transparent[i]) continue;
+            ASSERT_EQ(
+                std::vector<uint8_t>(after.begin() + std::ptrdiff_t(3 * i), after.begin() + std::ptrdiff_t(3 * i + 3)),
+                std::vector<uint8_t>(before.begin() + std::ptrdiff_t(3 * i),
+                                     before.begin() + std::ptrdiff_t(3 * i + 3)))
+                << c.name << " pixel " << i;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "filterhost/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "filterhost/failure.h"
@@ -75,7 +76,13 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.dpi = uint32_t(ParseNumber(a, next(), 1000000));
             if (*o.dpi == 0) throw Usage{"--dpi must be above 0"};
         } else if (a == "--delay") {
-            o.delay = uint32_t(ParseNumber(a, next(), 65535));
+            std::string list = next();
+            o.delays.clear();
+            for (std::size_t at = 0; at <= list.size();) {
+                std::size_t comma = std::min(list.find(',', at), list.size());
+                o.delays.push_back(uint32_t(ParseNumber(a, list.substr(at, comma - at), 65535)));
+                at = comma + 1;
+            }
         } else if (a == "--loop") {
             o.loop = uint32_t(ParseNumber(a, next(), 65535));
         } else if (a == "--disposal") {
@@ -126,7 +133,7 @@ constexpr OptionHelp kOptionHelp[] = {
     {"--modules", "DIR", "where the plug-ins are (default: lib/filterhost of the installation)"},
     {"--partial", nullptr, "write what could be decoded of a file that ends early"},
     {"--quiet", nullptr, "no progress bar"},
-    {"--delay", "CS", "animate: delay per frame in hundredths of a second (default 10)"},
+    {"--delay", "CS[,CS...]", "animate: delay in hundredths of a second, one for all or one a frame (default 10)"},
     {"--loop", "N", "animate: plays, 0 for endless (default 0)"},
     {"--disposal", "MODE", "animate: none, background or previous"},
     {"--output-dir", "DIR", "convert many inputs into DIR, each named after its input"},

@@ -59,16 +59,18 @@ int Convert(const Options& o) {
 int Animate(const Options& o) {
     if (o.positional.size() < 2) throw Usage{"animate needs OUT.gif and at least one FRAME"};
     const std::string& out = o.positional[0];
-    Options gif = o;
-    if (gif.to.empty()) gif.to = "gif";
-    OutputTarget target = ChooseOutput(gif, out);
+    // Only a format that holds animation will do; GIF data in a file named
+    // .png would mislead every program that opens it.
+    OutputTarget target = ChooseOutput(o, out);
+    if (!target.plugin)
+        throw Usage{"animate writes GIF: \"" + out + "\" names " + target.Name() + " (end the name in .gif)"};
     Pipeline pipeline(o);
     Animation anim;
     anim.SetLoopCount(uint16_t(o.loop.value_or(0)));
     for (std::size_t i = 1; i < o.positional.size(); ++i) {
         Graphic g = pipeline.Import(o.positional[i]);
         auto add = [&](AnimationFrame f) {
-            if (o.delay) f.waitTime = *o.delay;
+            if (!o.delays.empty()) f.waitTime = o.delays[std::min<std::size_t>(anim.FrameCount(), o.delays.size() - 1)];
             if (o.disposal) f.disposal = *o.disposal;
             if (!anim.AddFrame(std::move(f))) throw Failure{o.positional[i], "an animation holds at most 65535 frames"};
         };

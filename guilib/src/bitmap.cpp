@@ -445,10 +445,22 @@ bool Bitmap::PaintMasked(const Bitmap& mask, PaletteColor colour) {
         return PaintMasked(mask, colour);
     }
     e.palette[std::size_t(slot)] = colour;
-    // No other entry may match the key exactly, or the nearest-colour look-up
-    // could name it instead of the masked pixels' entry.
-    for (std::size_t i = 0; i < e.palette.size(); ++i)
-        if (int(i) != slot && e.palette[i] == colour) e.palette[i].blue = uint8_t(colour.blue ^ 1);
+    // The nearest-colour look-up names the lowest of equal entries, so the
+    // key's entry must come before any opaque entry of the same colour. When
+    // one comes first, the two trade places (and that entry's pixels their
+    // index): the opaque pixels keep their exact colour.
+    for (int i = 0; i < slot; ++i) {
+        if (e.palette[std::size_t(i)] != colour) continue;
+        std::swap(e.palette[std::size_t(i)], e.palette[std::size_t(slot)]);
+        for (int32_t y = 0; y < e.height; ++y) {
+            uint8_t* row = e.pixels + std::size_t(y) * e.stride;
+            for (int32_t x = 0; x < e.width; ++x)
+                if (row[x] == i) row[x] = uint8_t(slot);
+        }
+        slot = i;
+        e.reservedSlot = slot;
+        break;
+    }
     for (int32_t y = 0; y < e.height; ++y) {
         uint8_t* row = e.pixels + std::size_t(y) * e.stride;
         for (int32_t x = 0; x < e.width; ++x)

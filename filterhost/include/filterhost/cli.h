@@ -19,7 +19,9 @@ struct Options {
     bool partial = false;
     std::optional<uint64_t> maxPixels;
     std::optional<uint32_t> dpi;
-    std::optional<uint32_t> delay;
+    // --delay CS or CS,CS,...: one delay for every frame, or one a frame in
+    // order (the last one for the frames after).
+    std::vector<uint32_t> delays;
     std::optional<uint32_t> loop;
     std::optional<uint8_t> disposal;
     // Batches: convert INPUT... --output-dir DIR
