@@ -171,6 +171,10 @@ public:
     uint16_t BitCount() const;
 
     bool ConvertTo(ConvertMode mode);
+    // An 8-bit palette picture of at most `colours` (2-256) colours: exact
+    // when the picture has no more, else reduced, with error diffusion when
+    // `dither` is set.
+    bool Reduce(uint16_t colours, bool dither);
     // Every pixel whose mask bit is 1 gets `colour`. On an 8-bit bitmap the
     // colour goes into a palette entry of its own (the entry that
     // EightBitTransparent kept free, else a free or unused one), placed

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "filterhost/codecs.h"
@@ -909,4 +910,58 @@ TEST(CommandGif, KeyColourStaysExact) {
     EXPECT_EQ(fr.indices[1], fr.transparentIndex);
     EXPECT_EQ(fr.palette[fr.indices[0]], PaletteColor(252, 3, 251));
     EXPECT_EQ(fr.palette[fr.indices[2]], PaletteColor(10, 20, 30));
+}
+
+// --colors and --dither: at most N colours, exact when the picture has no
+// more; without dithering a smooth gradient becomes bands (each row changes
+// colour at most N - 1 times), where diffusion scatters many changes.
+TEST(CommandGif, ColoursAndDither) {
+    Fixture f;
+    const int w = 256, h = 16;
+    std::vector<uint8_t> ramp;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ramp.insert(ramp.end(), {uint8_t(x), uint8_t(x / 2 + 40), uint8_t(255 - x)});
+    WriteFile(f.Path("ramp.ppm"), PpmBytes(w, h, ramp));
+    std::vector<uint8_t> few = FewColourRgb(w, h, 10);
+    WriteFile(f.Path("few.ppm"), PpmBytes(w, h, few));
+
+    auto decode = [&](const std::string& name) {
+        DecodedGif gif = DecodeGif(ReadFile(f.Path(name)));
+        EXPECT_TRUE(gif.ok) << gif.error;
+        std::vector<uint8_t> rgb;
+        for (uint8_t i : gif.frames.at(0).indices) {
+            const PaletteColor c = gif.frames[0].palette[i];
+            rgb.insert(rgb.end(), {c.red, c.green, c.blue});
+        }
+        return rgb;
+    };
+    auto changesPerRow = [&](const std::vector<uint8_t>& rgb) {
+        int most = 0;
+        for (int y = 0; y < h; ++y) {
+            int changes = 0;
+            for (int x = 1; x < w; ++x)
+                changes += std::memcmp(&rgb[3 * std::size_t(y * w + x)], &rgb[3 * std::size_t(y * w + x - 1)], 3) != 0;
+            most = std::max(most, changes);
+        }
+        return most;
+    };
+    auto distinct = [](const std::vector<uint8_t>& rgb) {
+        std::set<uint32_t> colours;
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+            colours.insert(uint32_t(rgb[i]) << 16 | uint32_t(rgb[i + 1]) << 8 | rgb[i + 2]);
+        return colours.size();
+    };
+
+    ASSERT_EQ(Fh({"convert", f.Path("ramp.ppm"), f.Path("plain.gif"), "--colors", "8", "--dither", "none"}).status, 0);
+    ASSERT_EQ(Fh({"convert", f.Path("ramp.ppm"), f.Path("diffused.gif"), "--colors", "8"}).status, 0);
+    std::vector<uint8_t> plain = decode("plain.gif"), diffused = decode("diffused.gif");
+    EXPECT_LE(distinct(plain), 8u);
+    EXPECT_LE(distinct(diffused), 8u);
+    EXPECT_LE(changesPerRow(plain), 7) << "bands without dithering";
+    EXPECT_GT(changesPerRow(diffused), 20) << "error diffusion scatters";
+
+    ASSERT_EQ(Fh({"convert", f.Path("few.ppm"), f.Path("few.gif"), "--colors", "16", "--dither", "diffuse"}).status, 0);
+    EXPECT_EQ(decode("few.gif"), few) << "ten colours stay exact under --colors 16";
+    EXPECT_EQ(Fh({"convert", f.Path("few.ppm"), f.Path("x.gif"), "--colors", "1"}).status, 2);
+    EXPECT_EQ(Fh({"convert", f.Path("few.ppm"), f.Path("x.gif"), "--dither", "ordered"}).status, 2);
 }

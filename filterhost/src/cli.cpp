@@ -87,6 +87,13 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.loop = uint32_t(ParseNumber(a, next(), 65535));
         } else if (a == "--disposal") {
             o.disposal = ParseDisposal(next());
+        } else if (a == "--colors" || a == "--colours") {
+            o.colors = uint16_t(ParseNumber(a, next(), 256));
+            if (*o.colors < 2) throw Usage{a + " takes 2 to 256"};
+        } else if (a == "--dither") {
+            std::string d = next();
+            if (d != "none" && d != "diffuse") throw Usage{"--dither takes none or diffuse, not \"" + d + "\""};
+            o.dither = d == "diffuse";
         } else if (a == "--output-dir") {
             o.outputDir = next();
         } else if (a == "--files-from") {
@@ -136,6 +143,8 @@ constexpr OptionHelp kOptionHelp[] = {
     {"--delay", "CS[,CS...]", "animate: delay in hundredths of a second, one for all or one a frame (default 10)"},
     {"--loop", "N", "animate: plays, 0 for endless (default 0)"},
     {"--disposal", "MODE", "animate: none, background or previous"},
+    {"--colors", "N", "GIF: at most N colours (2-256); pictures with no more stay exact"},
+    {"--dither", "MODE", "GIF colour reduction: diffuse (default) or none"},
     {"--output-dir", "DIR", "convert many inputs into DIR, each named after its input"},
     {"--files-from", "FILE", "convert: read the inputs from FILE, one a line ('-': standard input)"},
     {"--null", nullptr, "with --files-from: names end with NUL, not a new line (also -0)"},
@@ -183,9 +192,10 @@ _filterhost() {
     case $prev in
         --to) COMPREPLY=($(compgen -W "gif png jpeg jpg ppm pgm pnm pam" -- "$cur")); return ;;
         --disposal) COMPREPLY=($(compgen -W "none background previous" -- "$cur")); return ;;
+        --dither) COMPREPLY=($(compgen -W "none diffuse" -- "$cur")); return ;;
         --options) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --modules) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-        --dpi|--max-pixels|--delay|--loop) return ;;
+        --dpi|--max-pixels|--delay|--loop|--colors|--jobs|-j) return ;;
     esac
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +72,37 @@ Graphic WithoutMasks(const Graphic& g) {
         out.Assign(b);
     } else {
         out.Assign(g.Bitmap());
+    }
+    out.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
+    return out;
+}
+
+MaskedBitmap ReducedBitmap(const MaskedBitmap& m, uint16_t colours, bool dither) {
+    Bitmap image = m.Image();
+    // A mask needs one entry of the 256 kept free for the transparent colour.
+    const uint16_t room = m.IsTransparent() ? std::min<uint16_t>(colours, 255) : colours;
+    if (!image.Reduce(room, dither)) throw CodecError("the colours could not be reduced");
+    return m.IsTransparent() ? MaskedBitmap(image, m.Mask()) : MaskedBitmap(image);
+}
+
+// --colors and --dither: every frame reduced by the host before export.
+Graphic Reduced(const Graphic& g, const Options& o) {
+    const uint16_t colours = o.colors.value_or(256);
+    const bool dither = o.dither.value_or(true);
+    Graphic out;
+    if (g.IsAnimated()) {
+        Animation a = g.Animation();
+        Animation b;
+        for (uint16_t i = 0; i < a.FrameCount(); ++i) {
+            AnimationFrame f = a.Frame(i);
+            f.bitmap = ReducedBitmap(f.bitmap, colours, dither);
+            b.AddFrame(f);
+        }
+        b.SetDisplaySize(a.DisplaySize());
+        b.SetLoopCount(a.LoopCount());
+        out.Assign(b);
+    } else {
+        out.Assign(ReducedBitmap(g.MaskedBitmap(), colours, dither));
     }
     out.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
     return out;
@@ -302,6 +334,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                                     std::string(kGraphicExport.name)};
         if (!plugin.maskKey.empty() && store_.ReadValue(std::string(plugin.maskKey).c_str(), "1").ToNumber() == 0)
             graphic = WithoutMasks(graphic);
+        if (options_.colors || options_.dither) graphic = Reduced(graphic, options_);
         if (graphic.IsAnimated()) FitAnimation(graphic);
         Size size = PixelSize(graphic);
         if (plugin.maxSide > 0 && (size.width > plugin.maxSide || size.height > plugin.maxSide))

@@ -130,7 +130,7 @@ int ReductionProgress(float percent, void*) {
 
 // Reduces a 24-bit picture to `maxColours` colours with libimagequant,
 // dithered. Null on failure.
-std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours) {
+std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours, bool dither = true) {
     std::size_t n = std::size_t(src.width) * std::size_t(src.height);
     std::vector<uint8_t> rgba;
     try {
@@ -165,7 +165,7 @@ std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours) {
     liq_result* result = nullptr;
     liq_error error = image ? liq_image_quantize(image, attr, &result) : LIQ_OUT_OF_MEMORY;
     if (error == LIQ_OK) {
-        liq_set_dithering_level(result, 1.0f);
+        liq_set_dithering_level(result, dither ? 1.0f : 0.0f);
         liq_result_set_progress_callback(result, ReductionProgress, nullptr);
         error = liq_write_remapped_image(result, image, out->pixels, out->stride * std::size_t(out->height));
     }
@@ -350,6 +350,21 @@ PixelWriteAccess* Bitmap::OpenWriteAccess() {
 }
 
 void Bitmap::CloseAccess(PixelReadAccess* access) { delete access; }
+
+bool Bitmap::Reduce(uint16_t colours, bool dither) {
+    if (!data_ || colours < 2 || colours > 256) return false;
+    // Counted on the pixels' colours: a picture that has few enough keeps
+    // them exactly, whatever its depth and palette.
+    std::shared_ptr<BitmapData> wide = data_->bitCount == 24 ? data_ : ToTwentyFour(*data_);
+    if (!wide) return false;
+    bool outOfMemory = false;
+    std::shared_ptr<BitmapData> out = ExactPalette(*wide, colours, outOfMemory);
+    if (!out && outOfMemory) return false;
+    if (!out) out = Quantize(*wide, colours, dither);
+    if (!out) return false;
+    data_ = std::move(out);
+    return true;
+}
 
 bool Bitmap::ConvertTo(ConvertMode mode) {
     if (!data_) return false;

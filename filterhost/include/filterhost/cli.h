@@ -24,6 +24,10 @@ struct Options {
     std::vector<uint32_t> delays;
     std::optional<uint32_t> loop;
     std::optional<uint8_t> disposal;
+    // GIF colour reduction: at most this many colours, with or without
+    // error diffusion.
+    std::optional<uint16_t> colors;
+    std::optional<bool> dither;
     // Batches: convert INPUT... --output-dir DIR
     std::string outputDir;
     std::string filesFrom;  // a list of inputs, one a line; "-": standard input
