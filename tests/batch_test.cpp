@@ -180,7 +180,10 @@ TEST(Info, FactsOfEachFormatAndWhereADamagedFileStops) {
     still.Assign(MakeRgb(5, 4, PhotoRgb(5, 4, 1)));
     WriteFile(dir + "/p.png", fh::WritePng(still));
     WriteFile(dir + "/p.jpg", fh::WriteJpeg(still));
-    ASSERT_EQ(Fh({"animate", dir + "/a.gif", dir + "/p.png", dir + "/p.png", "--delay", "7", "--loop", "3"}).status, 0);
+    ASSERT_EQ(
+        Fh({"animate", dir + "/a.gif", dir + "/p.png", dir + "/p.png", "--delay", "7", "--loop", "3", "--no-optimize"})
+            .status,
+        0);
     std::vector<uint8_t> gif = ReadFile(dir + "/a.gif");
     WriteFile(dir + "/cut.gif", std::span(gif).first(gif.size() - 40));
     struct Case {
@@ -191,8 +194,8 @@ TEST(Info, FactsOfEachFormatAndWhereADamagedFileStops) {
         {"p.pcd", {"Photo CD, 512 x 768", "orientation 1", "resolutions 192 x 128, 384 x 256, 768 x 512"}},
         {"p.png", {"PNG, 5 x 4, 8-bit RGB"}},
         {"p.jpg", {"JPEG, 5 x 4, 8-bit, 3 channels", "Huffman, sequential"}},
-        {"a.gif", {"GIF, 5 x 4", "2 frames", "loop 3 plays", "frame 2: 5 x 4 at 0,0, delay 7 cs"}},
-        {"cut.gif", {"GIF, 5 x 4", "stops: the data ends inside frame 2"}},
+        {"a.gif", {"GIF, 5 x 4", "2 frames", "loop 3 plays", "frame 1: 5 x 4 at 0,0, delay 7 cs"}},
+        {"cut.gif", {"GIF, 5 x 4", "stops: the data ends inside frame 1"}},
     };
     for (const Case& c : cases) {
         CommandResult r = RunFilterhost({"info", dir + "/" + c.file});

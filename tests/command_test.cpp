@@ -347,7 +347,7 @@ TEST(CommandGif, AnimateAndReencode) {
         EXPECT_EQ(fr.delay, 25);
         EXPECT_EQ(fr.disposal, 2);
     }
-    ASSERT_EQ(Fh({"convert", f.Path("anim.gif"), f.Path("again.gif")}).status, 0);
+    ASSERT_EQ(Fh({"convert", f.Path("anim.gif"), f.Path("again.gif"), "--no-optimize"}).status, 0);
     DecodedGif e = DecodeGif(ReadFile(f.Path("again.gif")));
     ASSERT_TRUE(e.ok);
     EXPECT_EQ(e.loopCount, 2);
@@ -964,4 +964,129 @@ TEST(CommandGif, ColoursAndDither) {
     EXPECT_EQ(decode("few.gif"), few) << "ten colours stay exact under --colors 16";
     EXPECT_EQ(Fh({"convert", f.Path("few.ppm"), f.Path("x.gif"), "--colors", "1"}).status, 2);
     EXPECT_EQ(Fh({"convert", f.Path("few.ppm"), f.Path("x.gif"), "--dither", "ordered"}).status, 2);
+}
+
+// --- Animations stored briefly, played back the same ---------------------------
+
+namespace {
+// What a GIF shows, frame by frame, by the format's rules: each frame
+// drawn over what the previous frame's disposal left. RGB, then 255 for a
+// shown pixel or 0 for an empty one.
+std::vector<std::vector<uint8_t>> Playback(const DecodedGif& gif) {
+    const std::size_t n = std::size_t(gif.width) * std::size_t(gif.height);
+    std::vector<uint8_t> screen(n * 4, 0), saved;
+    std::vector<std::vector<uint8_t>> shown;
+    for (std::size_t k = 0; k < gif.frames.size(); ++k) {
+        if (k > 0) {
+            const DecodedFrame& before = gif.frames[k - 1];
+            if (before.disposal == 2)
+                for (int y = before.top; y < before.top + before.height && y < gif.height; ++y)
+                    for (int x = before.left; x < before.left + before.width && x < gif.width; ++x)
+                        std::fill_n(&screen[4 * (std::size_t(y) * std::size_t(gif.width) + std::size_t(x))], 4, 0);
+            if (before.disposal == 3) screen = saved;
+        }
+        const DecodedFrame& f = gif.frames[k];
+        if (f.disposal == 3) saved = screen;
+        for (int y = 0; y < f.height; ++y)
+            for (int x = 0; x < f.width; ++x) {
+                const uint8_t index = f.indices[std::size_t(y) * std::size_t(f.width) + std::size_t(x)];
+                if (index == f.transparentIndex || f.top + y >= gif.height || f.left + x >= gif.width) continue;
+                uint8_t* p = &screen[4 * (std::size_t(f.top + y) * std::size_t(gif.width) + std::size_t(f.left + x))];
+                const PaletteColor c = f.palette[index];
+                p[0] = c.red, p[1] = c.green, p[2] = c.blue, p[3] = 255;
+            }
+        shown.push_back(screen);
+    }
+    return shown;
+}
+
+// RGBA frames as PAM files: a still background or an empty one, and a
+// square that moves across it.
+std::vector<std::string> MovingSquare(const std::string& dir, bool emptyBackground, int frames) {
+    const int w = 64, h = 40;
+    // Few colours, so that every frame keeps them exactly.
+    std::vector<uint8_t> background = FewColourRgb(w, h, 60);
+    std::vector<std::string> names;
+    for (int i = 0; i < frames; ++i) {
+        std::string pam = "P7\nWIDTH 64\nHEIGHT 40\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+        std::vector<uint8_t> bytes(pam.begin(), pam.end());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const bool square = x >= 3 + 3 * i && x < 13 + 3 * i && y >= 10 && y < 22;
+                const std::size_t p = 3 * std::size_t(y * w + x);
+                if (square) bytes.insert(bytes.end(), {250, 200, 0, 255});
+                else if (emptyBackground) bytes.insert(bytes.end(), {0, 0, 0, 0});
+                else bytes.insert(bytes.end(), {background[p], background[p + 1], background[p + 2], 255});
+            }
+        names.push_back(dir + "/frame" + std::to_string(i) + ".pam");
+        WriteFile(names.back(), bytes);
+    }
+    return names;
+}
+}  // namespace
+
+// Each frame after the first stores only what changes, and every frame
+// plays back exactly as before: on a still background, on an empty one
+// where the square must be cleared behind it, and for the disposals a
+// source chose.
+TEST(CommandGif, OptimisedAnimationsPlayBackTheSame) {
+    Fixture f;
+    struct Case {
+        const char* what;
+        bool emptyBackground;
+        std::vector<std::string> sourceOptions;
+    } cases[] = {
+        {"still background", false, {}},
+        {"empty background, cleared each frame", true, {"--disposal", "background"}},
+        {"empty background, a trail left", true, {"--disposal", "none"}},
+        {"empty background, restored each frame", true, {"--disposal", "previous"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> frames = MovingSquare(f.dir, c.emptyBackground, 12);
+        std::vector<std::string> args = {"animate", f.Path("source.gif")};
+        args.insert(args.end(), frames.begin(), frames.end());
+        args.insert(args.end(), {"--delay", "4,8", "--no-optimize"});
+        args.insert(args.end(), c.sourceOptions.begin(), c.sourceOptions.end());
+        ASSERT_EQ(Fh(args).status, 0) << c.what;
+        CommandResult r = Fh({"convert", f.Path("source.gif"), f.Path("small.gif")});
+        ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+        DecodedGif source = DecodeGif(ReadFile(f.Path("source.gif")));
+        DecodedGif small = DecodeGif(ReadFile(f.Path("small.gif")));
+        ASSERT_TRUE(source.ok && small.ok) << c.what;
+        ASSERT_EQ(small.frames.size(), source.frames.size()) << c.what;
+        EXPECT_EQ(small.loopCount, source.loopCount) << c.what;
+        for (std::size_t k = 0; k < small.frames.size(); ++k) EXPECT_EQ(small.frames[k].delay, source.frames[k].delay);
+        std::vector<std::vector<uint8_t>> before = Playback(source), after = Playback(small);
+        for (std::size_t k = 0; k < before.size(); ++k) ASSERT_EQ(after[k], before[k]) << c.what << ", frame " << k;
+        EXPECT_LT(ReadFile(f.Path("small.gif")).size(), ReadFile(f.Path("source.gif")).size()) << c.what;
+        std::printf("%s: %zu bytes whole, %zu optimised\n", c.what, ReadFile(f.Path("source.gif")).size(),
+                    ReadFile(f.Path("small.gif")).size());
+    }
+}
+
+// --frame N and a name with %d: frames as shown on screen.
+TEST(CommandGif, FramesAsShown) {
+    Fixture f;
+    std::vector<std::string> frames = MovingSquare(f.dir, true, 3);
+    std::vector<std::string> args = {"animate", f.Path("a.gif")};
+    args.insert(args.end(), frames.begin(), frames.end());
+    ASSERT_EQ(Fh(args).status, 0);
+    std::vector<std::vector<uint8_t>> shown = Playback(DecodeGif(ReadFile(f.Path("a.gif"))));
+    ASSERT_EQ(Fh({"convert", f.Path("a.gif"), f.Path("frame-%d.pam")}).status, 0);
+    ASSERT_EQ(Fh({"convert", f.Path("a.gif"), f.Path("second.pam"), "--frame", "1"}).status, 0);
+    for (int k = 0; k < 3; ++k) {
+        fh::RgbImage img =
+            fh::ToRgb(fh::ReadPnm(ReadFile(f.Path("frame-" + std::to_string(k) + ".pam"))).MaskedBitmap());
+        for (std::size_t p = 0; p < img.rgb.size() / 3; ++p) {
+            const bool empty = !img.transparent.empty() && img.transparent[p];
+            ASSERT_EQ(empty, shown[std::size_t(k)][4 * p + 3] == 0) << "frame " << k << " pixel " << p;
+            if (!empty) {
+                ASSERT_EQ(img.rgb[3 * p], shown[std::size_t(k)][4 * p]) << "frame " << k << " pixel " << p;
+            }
+        }
+    }
+    EXPECT_EQ(ReadFile(f.Path("second.pam")), ReadFile(f.Path("frame-1.pam")));
+    CommandResult beyond = Fh({"convert", f.Path("a.gif"), f.Path("x.pam"), "--frame", "3"});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_NE(beyond.err.find("has 3 frames"), std::string::npos) << beyond.err;
 }

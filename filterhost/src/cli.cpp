@@ -94,6 +94,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
             std::string d = next();
             if (d != "none" && d != "diffuse") throw Usage{"--dither takes none or diffuse, not \"" + d + "\""};
             o.dither = d == "diffuse";
+        } else if (a == "--no-optimize") {
+            o.noOptimize = true;
+        } else if (a == "--frame") {
+            o.frame = uint32_t(ParseNumber(a, next(), 65534));
         } else if (a == "--output-dir") {
             o.outputDir = next();
         } else if (a == "--files-from") {
@@ -145,6 +149,8 @@ constexpr OptionHelp kOptionHelp[] = {
     {"--disposal", "MODE", "animate: none, background or previous"},
     {"--colors", "N", "GIF: at most N colours (2-256); pictures with no more stay exact"},
     {"--dither", "MODE", "GIF colour reduction: diffuse (default) or none"},
+    {"--no-optimize", nullptr, "GIF animations: store every frame whole (default: only what changes)"},
+    {"--frame", "N", "convert an animation's frame N (from 0) as shown on screen"},
     {"--output-dir", "DIR", "convert many inputs into DIR, each named after its input"},
     {"--files-from", "FILE", "convert: read the inputs from FILE, one a line ('-': standard input)"},
     {"--null", nullptr, "with --files-from: names end with NUL, not a new line (also -0)"},

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "filterhost/compose.h"
 #include "filterhost/failure.h"
 #include "filterhost/output.h"
 #include "filterhost/pipeline.h"
@@ -38,6 +39,20 @@ std::string_view DefaultValue(const std::string& key) {
     return k ? k->defaultValue : std::string_view();
 }
 
+// Frame `index` (from 0) of an animation as a still, as it is shown on
+// screen; a still picture is its own frame 0.
+Graphic FrameAsShown(const Graphic& g, uint32_t index, const std::string& file) {
+    const uint32_t count = g.IsAnimated() ? g.Animation().FrameCount() : 1;
+    if (index >= count)
+        throw Failure{file,
+                      "has " + std::to_string(count) + (count == 1 ? " frame" : " frames") + "; --frame counts from 0"};
+    if (!g.IsAnimated()) return g;
+    Graphic still;
+    still.Assign(ShownFrame(g.Animation(), uint16_t(index)));
+    if (g.PreferredUnit().unit != MapMode::Pixel) still.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
+    return still;
+}
+
 }  // namespace
 
 int Convert(const Options& o) {
@@ -50,7 +65,21 @@ int Convert(const Options& o) {
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
     Pipeline pipeline(o);
-    Graphic g = pipeline.Import(in, !target.plugin);
+    const std::size_t each = out.find("%d");
+    const bool stills = o.frame || each != std::string::npos;
+    Graphic g = pipeline.Import(in, !target.plugin && !stills);
+    if (each != std::string::npos) {
+        // Every frame as shown on screen, each in a file of its own.
+        const uint16_t count = g.IsAnimated() ? g.Animation().FrameCount() : 1;
+        for (uint16_t i = 0; i < count; ++i) {
+            Graphic frame = FrameAsShown(g, i, in);
+            if (o.dpi) ApplyDpi(frame, *o.dpi);
+            const std::string name = out.substr(0, each) + std::to_string(i) + out.substr(each + 2);
+            WriteOutput(name, [&](Stream& s) { pipeline.Export(frame, target, name, s); });
+        }
+        return 0;
+    }
+    if (o.frame) g = FrameAsShown(g, *o.frame, in);
     if (o.dpi) ApplyDpi(g, *o.dpi);
     WriteOutput(out, [&](Stream& s) { pipeline.Export(g, target, out, s); });
     return 0;

@@ -206,7 +206,7 @@ void GifHeaders(const File& f, Json& j) {
             uint64_t pos = at + 10 + ((d[8] & 0x80) ? 3u * (2u << (d[8] & 7)) : 0) + 1;  // + LZW code size
             if (!skipBlocks(pos)) {
                 frames.push_back(frame);
-                return finish("the data ends inside frame " + std::to_string(frames.size()));
+                return finish("the data ends inside frame " + std::to_string(frames.size() - 1));
             }
             frames.push_back(frame);
             at = pos;

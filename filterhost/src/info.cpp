@@ -90,7 +90,7 @@ std::string Line(const Json& j) {
     if (j.contains("frame_list") && j["frames"].get<int>() > 1)
         for (std::size_t i = 0; i < j["frame_list"].size(); ++i) {
             const Json& f = j["frame_list"][i];
-            s += "\n  frame " + std::to_string(i + 1) + ": " + f["width"].dump() + " x " + f["height"].dump() + " at " +
+            s += "\n  frame " + std::to_string(i) + ": " + f["width"].dump() + " x " + f["height"].dump() + " at " +
                  f["left"].dump() + "," + f["top"].dump();
             if (f.contains("delay_cs"))
                 s += ", delay " + f["delay_cs"].dump() + " cs, disposal " + f["disposal"].get<std::string>();

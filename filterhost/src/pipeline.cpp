@@ -11,6 +11,7 @@
 #include "corelib/callscope.h"
 #include "corelib/filestream.h"
 #include "corelib/memorystream.h"
+#include "filterhost/compose.h"
 #include "filterhost/failure.h"
 #include "filterhost/output.h"
 
@@ -336,6 +337,14 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             graphic = WithoutMasks(graphic);
         if (options_.colors || options_.dither) graphic = Reduced(graphic, options_);
         if (graphic.IsAnimated()) FitAnimation(graphic);
+        // A disposal asked for by name keeps the frames as they are.
+        if (graphic.IsAnimated() && !options_.noOptimize && !options_.disposal) {
+            // Playback stays the same; only what changes is stored.
+            Size preferred = graphic.PreferredSize();
+            MapMode unit = graphic.PreferredUnit();
+            graphic.Assign(Optimised(graphic.Animation()));
+            if (unit.unit != MapMode::Pixel) graphic.SetPreferredSize(preferred, unit);
+        }
         Size size = PixelSize(graphic);
         if (plugin.maxSide > 0 && (size.width > plugin.maxSide || size.height > plugin.maxSide))
             throw Failure{path, "the picture (" + std::to_string(size.width) + " x " + std::to_string(size.height) +

@@ -28,6 +28,9 @@ struct Options {
     // error diffusion.
     std::optional<uint16_t> colors;
     std::optional<bool> dither;
+    bool noOptimize = false;  // GIF animations: store every frame whole
+    // A still from an animated input: this frame as shown (from 0).
+    std::optional<uint32_t> frame;
     // Batches: convert INPUT... --output-dir DIR
     std::string outputDir;
     std::string filesFrom;  // a list of inputs, one a line; "-": standard input
