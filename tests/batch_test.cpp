@@ -213,3 +213,14 @@ TEST(Info, FactsOfEachFormatAndWhereADamagedFileStops) {
     EXPECT_EQ(p["width"], 32);
     EXPECT_EQ(p["details"]["encoding"], "run-length");
 }
+
+// Names that are not picture files get a line that says what they are.
+TEST(Info, FoldersAndMissingFiles) {
+    std::string dir = TempDir();
+    CommandResult r = RunFilterhost({"info", dir, dir + "/missing.png", "/dev/null"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(dir + ": stops: is a folder, not a picture"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("missing.png: stops: cannot open the file (No such file or directory)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("/dev/null: stops: is not a regular file"), std::string::npos) << r.out;
+}

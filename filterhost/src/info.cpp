@@ -29,8 +29,11 @@ Json Describe(const std::string& path) {
     Json j = {{"file", path}};
     File f(path);
     if (!f.Open()) {
-        j["error"] = path == "-" ? "info reads files, not standard input"
-                                 : std::string("cannot open the file (") + std::strerror(errno) + ")";
+        struct stat st {};
+        const int e = errno;
+        if (::stat(path.c_str(), &st) != 0) j["error"] = std::string("cannot open the file (") + std::strerror(e) + ")";
+        else if (S_ISDIR(st.st_mode)) j["error"] = "is a folder, not a picture";
+        else j["error"] = "is not a regular file (info reads files, not pipes or devices)";
         return j;
     }
     std::vector<uint8_t> head(std::size_t(std::min<uint64_t>(f.Size(), 4096)));
