@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "filterhost/codecs.h"
 
@@ -106,13 +106,18 @@ Animation Optimised(const Animation& a) {
                 if (!current.Same(base, p) || (clearAfter && !current.clear[p])) rect.Add(x, y);
             }
         if (rect.Empty()) rect.Add(0, 0);  // nothing changes: one pixel keeps the delay
-        std::set<uint32_t> colours;
-        for (int32_t y = rect.top; y <= rect.bottom; ++y)
+        // Counted only up to the point that matters, so that a photograph's
+        // frame stops after its 256th colour.
+        std::unordered_set<uint32_t> colours;
+        uint32_t last = 0xFFFFFFFFu;
+        for (int32_t y = rect.top; y <= rect.bottom && colours.size() <= 255; ++y)
             for (int32_t x = rect.left; x <= rect.right; ++x) {
                 const std::size_t p = std::size_t(y) * std::size_t(w) + std::size_t(x);
-                if (!current.clear[p])
-                    colours.insert(uint32_t(current.rgb[3 * p]) << 16 | uint32_t(current.rgb[3 * p + 1]) << 8 |
-                                   current.rgb[3 * p + 2]);
+                if (current.clear[p]) continue;
+                const uint32_t c =
+                    uint32_t(current.rgb[3 * p]) << 16 | uint32_t(current.rgb[3 * p + 1]) << 8 | current.rgb[3 * p + 2];
+                if (c != last) colours.insert(c);
+                last = c;
             }
         // Unchanged pixels become transparent only where a transparent entry
         // costs no colour: more than 255 would force a second reduction.
