@@ -60,9 +60,10 @@ struct PngDecode {
     }
 
     void StoreRow(png_uint_32 y, const uint8_t* row, ReadContext& context) {
-        uint8_t* m = &mask[std::size_t(y) * width];
+        uint8_t* m = mask.empty() ? nullptr : &mask[std::size_t(y) * width];
         if (indexed) {
-            for (png_uint_32 x = 0; x < width; ++x) m[x] = alphaRow[row[x]] < 128;
+            if (m)
+                for (png_uint_32 x = 0; x < width; ++x) m[x] = alphaRow[row[x]] < 128;
             return;
         }
         uint8_t* out = access->MutableRow(int32_t(y));
@@ -70,7 +71,7 @@ struct PngDecode {
         for (png_uint_32 x = 0; x < width; ++x) {
             std::memcpy(out + 3 * x, row + 4 * x, 3);
             const uint8_t a = row[4 * x + 3];
-            m[x] = a < 128;
+            if (m) m[x] = a < 128;
             partial = partial || (a != 0 && a != 255);
         }
         if (partial) context.Lost("alpha reduced to a one-bit transparency mask (below one half is transparent)");
@@ -165,7 +166,9 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     d->image = Bitmap({int32_t(d->width), int32_t(d->height)}, d->indexed ? 8 : 24);
     d->access = d->image.OpenWriteAccess();
     if (!d->access) throw CodecError("not enough memory for the picture");
-    d->mask.assign(std::size_t(d->width) * d->height, 0);
+    // A mask only where the file can say that a pixel is transparent: an
+    // opaque 4096 x 4096 picture saves 16 MB.
+    if (hasTrns || (colourType & PNG_COLOR_MASK_ALPHA)) d->mask.assign(std::size_t(d->width) * d->height, 0);
     if (d->indexed) {
         d->alphaRow.assign(256, 255);
         if (colourType == PNG_COLOR_TYPE_PALETTE) {
