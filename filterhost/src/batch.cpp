@@ -84,10 +84,8 @@ public:
     }
 
     int Run(unsigned workers) {
-        {
-            // Warnings about the option file once, not once per worker.
-            Pipeline first(options_);
-        }
+        // Warnings about the option file once, not once per worker.
+        MakeOptionStore(options_, OptionUse::Run);
         std::vector<std::thread> threads;
         current_.assign(workers, {});
         for (unsigned w = 0; w < workers; ++w) threads.emplace_back([this, w] { Work(w); });

@@ -8,9 +8,8 @@
 namespace fh {
 
 bool WithinPixelLimit(uint64_t width, uint64_t height) {
-    if (width * height <= CallScope::CurrentPixelLimit()) return true;
-    CallScope::NotePixelLimit(int64_t(width), int64_t(height));
-    return false;
+    // An empty size is the reader's to refuse, with its own words.
+    return width == 0 || height == 0 || CallScope::Admit(int64_t(width), int64_t(height));
 }
 
 Format DetectFormat(std::span<const uint8_t> b) {

@@ -58,8 +58,6 @@ MaskedBitmap ReadFrame(GifFileType* gif, int transparentIndex, bool& complete) {
     complete = true;
     const GifImageDesc& d = gif->Image;
     if (d.Width <= 0 || d.Height <= 0) throw CodecError("a frame has no pixels");
-    if (!WithinPixelLimit(uint64_t(d.Width), uint64_t(d.Height)))
-        throw CodecError("a frame is larger than the pixel limit");
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     Bitmap image({d.Width, d.Height}, 8);
     PixelWriteAccess* a = image.OpenWriteAccess();

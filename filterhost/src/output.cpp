@@ -1,7 +1,6 @@
 #include "filterhost/output.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,21 +47,6 @@ void WriteStandardOutput(const Producer& produce) {
     std::span<const uint8_t> bytes = m.Data();
     if (!WriteAll(1, bytes.data(), bytes.size()))
         throw Failure{"-", std::string("cannot write (") + std::strerror(errno) + ")"};
-}
-
-// Creates the temporary file with the ending signals blocked, so that their
-// handler always knows what to remove.
-int CreateTemporary(std::string& temp) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &old);
-    int fd = ::mkstemp(temp.data());
-    if (fd >= 0) SetTemporaryOutput(temp);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    return fd;
 }
 
 // The path a write to `path` lands on: symbolic links followed (relative
@@ -183,7 +167,7 @@ void WriteOutput(const std::string& path, const Producer& produce) {
     std::size_t keep = nameMax > 8 ? std::size_t(nameMax) - 8 : 1;
     std::string temp = dir + "/." + base.substr(0, std::min(base.size(), keep)) + ".XXXXXX";
     if (temp.size() >= 4096) throw Failure{path, "the file name is too long"};
-    int fd = CreateTemporary(temp);
+    int fd = CreateTemporaryOutput(temp);
     if (fd < 0) throw Failure{path, std::string("cannot create the output (") + std::strerror(errno) + ")"};
     // Removes the temporary file on every way out but success.
     struct Guard {
@@ -193,7 +177,7 @@ void WriteOutput(const std::string& path, const Producer& produce) {
         ~Guard() {
             if (fd >= 0) ::close(fd);
             if (!done) ::unlink(temp.c_str());
-            SetTemporaryOutput({});
+            ForgetTemporaryOutput();
         }
     } guard{temp, fd};
     {

@@ -57,62 +57,49 @@ Graphic HostRead(Format format, std::span<const uint8_t> bytes, ReadContext& con
     }
 }
 
-// Strips every mask, for an export plug-in's mask key set to "0".
-Graphic WithoutMasks(const Graphic& g) {
+// The graphic with `change` applied to every frame's picture (or to the
+// still), its timing, screen and physical size kept.
+template <typename Change>
+Graphic EachPicture(const Graphic& g, Change change) {
     Graphic out;
     if (g.IsAnimated()) {
         Animation a = g.Animation();
         Animation b;
         for (uint16_t i = 0; i < a.FrameCount(); ++i) {
             AnimationFrame f = a.Frame(i);
-            f.bitmap = MaskedBitmap(f.bitmap.Image());
+            f.bitmap = change(f.bitmap);
             b.AddFrame(f);
         }
         b.SetDisplaySize(a.DisplaySize());
         b.SetLoopCount(a.LoopCount());
         out.Assign(b);
     } else {
-        out.Assign(g.Bitmap());
+        out.Assign(change(g.MaskedBitmap()));
     }
     out.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
     return out;
 }
 
-MaskedBitmap ReducedBitmap(const MaskedBitmap& m, uint16_t colours, bool dither) {
-    Bitmap image = m.Image();
-    // A mask needs one entry of the 256 kept free for the transparent colour.
-    const uint16_t room = m.IsTransparent() ? std::min<uint16_t>(colours, 255) : colours;
-    if (!image.Reduce(room, dither)) throw CodecError("the colours could not be reduced");
-    return m.IsTransparent() ? MaskedBitmap(image, m.Mask()) : MaskedBitmap(image);
+// Strips every mask, for an export plug-in's mask key set to "0".
+Graphic WithoutMasks(const Graphic& g) {
+    return EachPicture(g, [](const MaskedBitmap& m) { return MaskedBitmap(m.Image()); });
 }
 
 // --colors and --dither: every frame reduced by the host before export.
 Graphic Reduced(const Graphic& g, const Options& o) {
     const uint16_t colours = o.colors.value_or(256);
     const bool dither = o.dither.value_or(true);
-    Graphic out;
-    if (g.IsAnimated()) {
-        Animation a = g.Animation();
-        Animation b;
-        for (uint16_t i = 0; i < a.FrameCount(); ++i) {
-            AnimationFrame f = a.Frame(i);
-            f.bitmap = ReducedBitmap(f.bitmap, colours, dither);
-            b.AddFrame(f);
-        }
-        b.SetDisplaySize(a.DisplaySize());
-        b.SetLoopCount(a.LoopCount());
-        out.Assign(b);
-    } else {
-        out.Assign(ReducedBitmap(g.MaskedBitmap(), colours, dither));
-    }
-    out.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
-    return out;
+    return EachPicture(g, [&](const MaskedBitmap& m) {
+        Bitmap image = m.Image();
+        // A mask needs one entry of the 256 kept free for the transparent colour.
+        const uint16_t room = m.IsTransparent() ? std::min<uint16_t>(colours, 255) : colours;
+        if (!image.Reduce(room, dither)) throw CodecError("the colours could not be reduced");
+        return m.IsTransparent() ? MaskedBitmap(image, m.Mask()) : MaskedBitmap(image);
+    });
 }
 
-// Every frame must lie on the logical screen.
-void FitAnimation(Graphic& graphic) {
-    Animation a = graphic.Animation();
-    a.FitDisplayToFrames();
+// Puts `a` in place of the graphic's animation, keeping its physical size.
+void ReplaceAnimation(Graphic& graphic, const Animation& a) {
     Size preferred = graphic.PreferredSize();
     MapMode unit = graphic.PreferredUnit();
     graphic.Assign(a);
@@ -189,6 +176,13 @@ Pipeline::Pipeline(const Options& options, bool sayOptionProblems)
     progress_.show = !options.quiet && ::isatty(2);
 }
 
+// The end of a phase: the bar's line cleared, and a Ctrl-C that came
+// during it ends the run here, whatever the phase's outcome.
+void Pipeline::Finished(const std::string& path) {
+    EndProgress(progress_);
+    CheckCancel(path);
+}
+
 uint64_t Pipeline::PixelLimit() const { return options_.maxPixels.value_or(CallScope::kDefaultPixelLimit); }
 
 const PluginModule& Pipeline::Module(const Plugin& plugin, const std::string& file) {
@@ -237,21 +231,18 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput) {
     try {
         g = HostRead(host, bytes, context);
     } catch (const EndedEarly& e) {
-        EndProgress(progress_);
-        CheckCancel(path);
+        Finished(path);
         if (!options_.partial) throw Failure{path, std::string(e.what()) + " (--partial writes what was decoded)"};
         Warn(path, std::string(e.what()) + "; writing what was decoded");
         g = e.partial;
     } catch (const CodecError& e) {
-        EndProgress(progress_);
-        CheckCancel(path);
+        Finished(path);
         throw Failure{path, Reason(scope, e.what())};
     } catch (const std::bad_alloc&) {
-        EndProgress(progress_);
+        Finished(path);
         throw Failure{path, "out of memory"};
     }
-    EndProgress(progress_);
-    CheckCancel(path);
+    Finished(path);
     for (const std::string& loss : context.losses) Warn(path, loss);
     if (stillOutput && context.frames > 1)
         Warn(path, "only the first frame of " + std::to_string(context.frames) +
@@ -276,8 +267,7 @@ Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path
     progress_.phase = "reading";
     progress_.file = path;
     bool ok = import(stream, graphic, OnProgress, &progress_, &store_);
-    EndProgress(progress_);
-    CheckCancel(path);
+    Finished(path);
     const uint32_t code = stream.Error();
     const bool partial = plugin.keepsPartial && !graphic.IsEmpty();
     if (!ok) {
@@ -324,8 +314,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             }
             default: WritePnm(graphic, target.host, out); break;
             }
-            EndProgress(progress_);
-            CheckCancel(path);
+            Finished(path);
             return;
         }
         const Plugin& plugin = *target.plugin;
@@ -336,14 +325,16 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         if (!plugin.maskKey.empty() && store_.ReadValue(std::string(plugin.maskKey).c_str(), "1").ToNumber() == 0)
             graphic = WithoutMasks(graphic);
         if (options_.colors || options_.dither) graphic = Reduced(graphic, options_);
-        if (graphic.IsAnimated()) FitAnimation(graphic);
+        if (graphic.IsAnimated()) {
+            // Every frame must lie on the logical screen.
+            Animation a = graphic.Animation();
+            a.FitDisplayToFrames();
+            ReplaceAnimation(graphic, a);
+        }
         // A disposal asked for by name keeps the frames as they are.
         if (graphic.IsAnimated() && !options_.noOptimize && !options_.disposal) {
             // Playback stays the same; only what changes is stored.
-            Size preferred = graphic.PreferredSize();
-            MapMode unit = graphic.PreferredUnit();
-            graphic.Assign(Optimised(graphic.Animation()));
-            if (unit.unit != MapMode::Pixel) graphic.SetPreferredSize(preferred, unit);
+            ReplaceAnimation(graphic, Optimised(graphic.Animation()));
         }
         Size size = PixelSize(graphic);
         if (plugin.maxSide > 0 && (size.width > plugin.maxSide || size.height > plugin.maxSide))
@@ -351,8 +342,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                                     ") is too large for " + std::string(plugin.format) + ", which holds at most " +
                                     std::to_string(plugin.maxSide) + " pixels a side"};
         bool ok = exportFn(out, graphic, OnProgress, &progress_, &store_);
-        EndProgress(progress_);
-        CheckCancel(path);
+        Finished(path);
         if (!ok) {
             uint32_t code = out.Error();
             if (Stream::IsFailure(code))
@@ -361,11 +351,10 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                           Reason(scope, "the " + std::string(plugin.name) + " plug-in could not write the picture")};
         }
     } catch (const CodecError& e) {
-        EndProgress(progress_);
-        CheckCancel(path);
+        Finished(path);
         throw Failure{path, Reason(scope, e.what())};
     } catch (const std::bad_alloc&) {
-        EndProgress(progress_);
+        Finished(path);
         throw Failure{path, "out of memory"};
     }
 }

@@ -11,9 +11,13 @@ namespace fh {
 
 void InstallInterruptHandler();
 bool Interrupted();
-// The temporary output to remove if the process is ended by a second Ctrl-C;
-// empty for none. Set and cleared with Ctrl-C blocked.
-void SetTemporaryOutput(const std::string& path);
+// Creates a temporary output from a mkstemp template (changed in place to
+// the name made) and records it for removal should the process be ended
+// (second Ctrl-C, SIGTERM, SIGHUP); -1 with errno when it cannot.
+// Each thread has its own record.
+int CreateTemporaryOutput(std::string& pathTemplate);
+// The temporary output was renamed or removed: nothing to clean up.
+void ForgetTemporaryOutput();
 
 // The bar: "PHASE FILE [####......]  NN%", one line on standard error,
 // redrawn in place and cut to the terminal's width so that it never wraps.

@@ -46,6 +46,7 @@ private:
     uint64_t InputCap() const;
     const PluginModule& Module(const Plugin& plugin, const std::string& file);
     uint64_t PixelLimit() const;
+    void Finished(const std::string& path);
 
     const Options& options_;
     OptionStore store_;
