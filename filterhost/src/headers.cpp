@@ -173,6 +173,9 @@ void GifHeaders(const File& f, Json& j) {
     auto finish = [&](const std::string& why) {
         j["frames"] = frames.size();
         if (!frames.empty()) j["frame_list"] = frames;
+        // The colours a viewer uses are the first frame's own table when it
+        // has one; the global table may be a placeholder.
+        if (!frames.empty() && frames[0].contains("palette")) j["palette"] = frames[0]["palette"];
         if (!why.empty()) throw Stop{why};
     };
     while (true) {
