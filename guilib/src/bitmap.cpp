@@ -1,7 +1,5 @@
 #include "host/bitmap.h"
 
-#include <libimagequant.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,6 +7,7 @@
 #include "bitmapdata.h"
 #include "corelib/callscope.h"
 #include "host/memory.h"
+#include "quantize.h"
 
 namespace {
 std::size_t StrideFor(int32_t width, uint16_t bitCount) { return (std::size_t(width) * bitCount + 7) / 8; }
@@ -123,63 +122,14 @@ std::shared_ptr<BitmapData> ExactPalette(const BitmapData& src, std::size_t maxC
     return out;
 }
 
-// libimagequant's progress, passed on; 0 aborts the reduction.
-int ReductionProgress(float percent, void*) {
-    return CallScope::ReportPhase("reducing colours", uint32_t(std::clamp(percent, 0.0f, 100.0f))) ? 0 : 1;
-}
-
-// Reduces a 24-bit picture to `maxColours` colours with libimagequant,
-// dithered. Null on failure.
+// Reduces a 24-bit picture to `maxColours` colours. Null on failure.
 std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours, bool dither = true) {
-    std::size_t n = std::size_t(src.width) * std::size_t(src.height);
-    std::vector<uint8_t> rgba;
-    try {
-        rgba.resize(n * 4);
-    } catch (const std::bad_alloc&) {
-        CallScope::NoteOutOfMemory(n * 4);
-        return nullptr;
-    }
-    for (int32_t y = 0; y < src.height; ++y) {
-        const uint8_t* s = src.pixels + std::size_t(y) * src.stride;
-        uint8_t* o = rgba.data() + std::size_t(y) * std::size_t(src.width) * 4;
-        for (int32_t x = 0; x < src.width; ++x) {
-            o[0] = s[0];
-            o[1] = s[1];
-            o[2] = s[2];
-            o[3] = 255;
-            o += 4;
-            s += 3;
-        }
-    }
+    std::vector<PaletteColor> palette;
+    if (!ChoosePalette(src, maxColours, palette)) return nullptr;
     auto out = MakeData({src.width, src.height}, 8);
-    if (!out) return nullptr;
-    liq_attr* attr = liq_attr_create();
-    if (!attr) return nullptr;
-    liq_set_max_colors(attr, maxColours);
-    liq_attr_set_progress_callback(attr, ReductionProgress, nullptr);
-    // Small pictures get the thorough search; above a megapixel the faster
-    // setting keeps a 4096 x 4096 photograph to a few seconds for about
-    // 1 dB less (measured 35.0 -> 34.2 dB on a 2048 x 2048 photograph).
-    liq_set_speed(attr, uint64_t(src.width) * uint64_t(src.height) <= (uint64_t(1) << 20) ? 4 : 8);
-    liq_image* image = liq_image_create_rgba(attr, rgba.data(), src.width, src.height, 0);
-    liq_result* result = nullptr;
-    liq_error error = image ? liq_image_quantize(image, attr, &result) : LIQ_OUT_OF_MEMORY;
-    if (error == LIQ_OK) {
-        liq_set_dithering_level(result, dither ? 1.0f : 0.0f);
-        liq_result_set_progress_callback(result, ReductionProgress, nullptr);
-        error = liq_write_remapped_image(result, image, out->pixels, out->stride * std::size_t(out->height));
-    }
-    bool ok = error == LIQ_OK;
-    if (error == LIQ_OUT_OF_MEMORY) CallScope::NoteOutOfMemory(n * 4);
-    if (ok) {
-        const liq_palette* pal = liq_get_palette(result);
-        for (unsigned i = 0; i < pal->count; ++i)
-            out->palette.emplace_back(pal->entries[i].r, pal->entries[i].g, pal->entries[i].b);
-    }
-    if (result) liq_result_destroy(result);
-    if (image) liq_image_destroy(image);
-    liq_attr_destroy(attr);
-    return ok ? out : nullptr;
+    if (!out || !Remap(src, palette, dither, *out)) return nullptr;
+    out->palette = std::move(palette);
+    return out;
 }
 
 std::shared_ptr<BitmapData> ToTwentyFour(const BitmapData& src) {

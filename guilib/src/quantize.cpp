@@ -1,0 +1,234 @@
+#include "quantize.h"
+
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <new>
+
+#include "corelib/callscope.h"
+
+namespace {
+// The reduction reports one phase: the palette is its first quarter, the
+// remap the rest.
+bool Report(uint32_t percent) { return CallScope::ReportPhase("reducing colours", percent); }
+
+// libimagequant's progress; 0 aborts the reduction.
+int PaletteProgress(float percent, void*) { return Report(uint32_t(std::clamp(percent, 0.0f, 100.0f)) / 4) ? 0 : 1; }
+
+// A palette needs the picture's colours in their proportions, not every
+// pixel: above this many pixels libimagequant sees a sample of about this
+// size. Measured on a 2048 x 2048 photograph: the palette takes a tenth of
+// the time of the whole picture's, for the same quality. (A histogram of
+// the whole picture, counted by us in cells of the colour cube, was as fast
+// but 0.1-0.4 dB worse on four pictures of five: the library weighs
+// noise and edges only when it sees pixels.)
+constexpr uint64_t kSamplePixels = uint64_t(1) << 16;
+
+// Small generator for the sample's positions: fixed seed, so the same
+// picture always gets the same palette.
+struct Jitter {
+    uint32_t state = 0x9E3779B9u;
+    uint32_t Below(uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return uint32_t((uint64_t(state >> 8) * n) >> 24);
+    }
+};
+}  // namespace
+
+bool ChoosePalette(const BitmapData& src, int maxColours, std::vector<PaletteColor>& palette) {
+    const uint64_t pixels = uint64_t(src.width) * uint64_t(src.height);
+    uint32_t step = 1;
+    while (pixels / (uint64_t(step) * step) > kSamplePixels) ++step;
+    // One pixel from each step x step square, at a random place in it: a
+    // regular grid would alias with patterns of the picture's own period
+    // (dithering, stripes, halftone).
+    const uint32_t sw = (uint32_t(src.width) + step - 1) / step, sh = (uint32_t(src.height) + step - 1) / step;
+    std::vector<uint8_t> rgba;
+    try {
+        rgba.resize(std::size_t(sw) * sh * 4);
+    } catch (const std::bad_alloc&) {
+        CallScope::NoteOutOfMemory(std::size_t(sw) * sh * 4);
+        return false;
+    }
+    Jitter jitter;
+    uint8_t* o = rgba.data();
+    for (uint32_t j = 0; j < sh; ++j) {
+        const uint32_t y = std::min(j * step + jitter.Below(step), uint32_t(src.height) - 1);
+        const uint8_t* row = src.pixels + std::size_t(y) * src.stride;
+        for (uint32_t i = 0; i < sw; ++i, o += 4) {
+            const uint32_t x = std::min(i * step + jitter.Below(step), uint32_t(src.width) - 1);
+            o[0] = row[3 * x];
+            o[1] = row[3 * x + 1];
+            o[2] = row[3 * x + 2];
+            o[3] = 255;
+        }
+    }
+    liq_attr* attr = liq_attr_create();
+    if (!attr) {
+        CallScope::NoteOutOfMemory(0);
+        return false;
+    }
+    liq_set_max_colors(attr, maxColours);
+    liq_attr_set_progress_callback(attr, PaletteProgress, nullptr);
+    // The thorough search: on a sample this size it costs tens of
+    // milliseconds, and the faster settings lose 0.2-0.6 dB.
+    liq_set_speed(attr, 4);
+    liq_image* image = liq_image_create_rgba(attr, rgba.data(), int(sw), int(sh), 0);
+    liq_result* result = nullptr;
+    liq_error error = image ? liq_image_quantize(image, attr, &result) : LIQ_OUT_OF_MEMORY;
+    if (error == LIQ_OUT_OF_MEMORY) CallScope::NoteOutOfMemory(rgba.size());
+    if (error == LIQ_OK) {
+        const liq_palette* pal = liq_get_palette(result);
+        palette.clear();
+        for (unsigned i = 0; i < pal->count; ++i)
+            palette.emplace_back(pal->entries[i].r, pal->entries[i].g, pal->entries[i].b);
+    }
+    if (result) liq_result_destroy(result);
+    if (image) liq_image_destroy(image);
+    liq_attr_destroy(attr);
+    return error == LIQ_OK && !palette.empty();
+}
+
+NearestColour::NearestColour(const std::vector<PaletteColor>& palette)
+    : cells_(std::size_t(1) << (3 * kBits), kUnknown) {
+    for (std::size_t i = 0; i < 256; ++i) {
+        bool real = i < palette.size();
+        red_[i] = real ? palette[i].red : kFar;
+        green_[i] = real ? palette[i].green : kFar;
+        blue_[i] = real ? palette[i].blue : kFar;
+    }
+}
+
+// An entry is a candidate for the cell unless even its nearest point in the
+// cell is farther than some other entry's farthest point: then that entry
+// beats it everywhere in the cell. Kept in index order, so the search's
+// first best is the lowest index, as with a plain scan.
+uint32_t NearestColour::Fill(uint32_t cell) {
+    constexpr int kSpan = (1 << kShift) - 1;
+    const int lo[3] = {int(cell >> (2 * kBits)) << kShift, int((cell >> kBits) & ((1 << kBits) - 1)) << kShift,
+                       int(cell & ((1 << kBits) - 1)) << kShift};
+    const int* channel[3] = {red_, green_, blue_};
+    int nearest[256] = {}, farthest[256] = {};
+    for (int c = 0; c < 3; ++c) {
+        const int* v = channel[c];
+        const int low = lo[c], high = lo[c] + kSpan, mid = lo[c] + kSpan / 2;
+        for (int i = 0; i < 256; ++i) {
+            int outside = std::max(std::max(low - v[i], v[i] - high), 0);
+            int far = v[i] > mid ? v[i] - low : high - v[i];
+            nearest[i] += outside * outside;
+            farthest[i] += far * far;
+        }
+    }
+    int bound = farthest[0];
+    for (int i = 1; i < 256; ++i) bound = std::min(bound, farthest[i]);
+    const uint32_t offset = uint32_t(candidates_.size());
+    for (int i = 0; i < 256; ++i)
+        if (nearest[i] <= bound) candidates_.push_back(uint8_t(i));
+    const uint32_t entry = offset << 8 | uint32_t(candidates_.size() - offset - 1);
+    cells_[cell] = entry;
+    return entry;
+}
+
+namespace {
+// Floyd-Steinberg keeps the error of each pixel for the next, so one row
+// is a chain of dependent steps that leaves the processor mostly waiting.
+// The picture is therefore cut into bands diffused side by side, a row of
+// each in turn, pixel by pixel: the chains interleave. A band's first row
+// starts without error from above; at these band heights the seam cannot
+// be told from the dither.
+constexpr int kBands = 4;
+
+struct Band {
+    const uint8_t* s;  // this row's pixels
+    uint8_t* o;        // its indices
+    int32_t* cur;      // error diffused into this row, in sixteenths
+    int32_t* next;     // this row's share for the row below (one spare pixel at each end)
+    // Error carried to the next pixel of this row, and the two pending sums
+    // below: under this pixel and under the one before.
+    int carry[3], under[3], behind[3];
+};
+
+template <int Dx, int N>
+void DiffuseRows(Band* bands, int32_t w, NearestColour& nearest, const int* pal) {
+    for (int n = 0; n < N; ++n)
+        for (int c = 0; c < 3; ++c) bands[n].carry[c] = bands[n].under[c] = bands[n].behind[c] = 0;
+    int32_t x = Dx > 0 ? 0 : w - 1;
+    for (int32_t k = 0; k < w; ++k, x += Dx) {
+        for (int n = 0; n < N; ++n) {
+            Band& band = bands[n];
+            const uint8_t* p = band.s + 3 * std::ptrdiff_t(x);
+            const int32_t* e = band.cur + 3 * std::ptrdiff_t(x);
+            int v[3];
+            for (int c = 0; c < 3; ++c) v[c] = std::clamp(int(p[c]) + ((e[c] + band.carry[c] + 8) >> 4), 0, 255);
+            const uint8_t index = nearest.Find(v[0], v[1], v[2]);
+            band.o[x] = index;
+            const int* q = pal + 3 * std::size_t(index);
+            int32_t* b = band.next + 3 * std::ptrdiff_t(x - Dx);
+            for (int c = 0; c < 3; ++c) {
+                const int err = v[c] - q[c];
+                band.carry[c] = 7 * err;
+                b[c] = band.behind[c] + 3 * err;  // the pixel before is complete now
+                band.behind[c] = band.under[c] + 5 * err;
+                band.under[c] = err;
+            }
+        }
+    }
+    for (int n = 0; n < N; ++n) {
+        int32_t* b = bands[n].next + 3 * std::ptrdiff_t(x - Dx);
+        for (int c = 0; c < 3; ++c) b[c] = bands[n].behind[c];
+    }
+}
+
+template <int N>
+void DiffuseRows(bool forward, Band* bands, int32_t w, NearestColour& nearest, const int* pal) {
+    if (forward) DiffuseRows<1, N>(bands, w, nearest, pal);
+    else DiffuseRows<-1, N>(bands, w, nearest, pal);
+}
+}  // namespace
+
+bool Remap(const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither, BitmapData& out) {
+    NearestColour nearest(palette);
+    const int32_t w = src.width, h = src.height;
+    auto report = [&](int32_t y) { return (y & 63) != 0 || !Report(25 + uint32_t(uint64_t(y) * 75 / uint64_t(h))); };
+    if (!dither) {
+        for (int32_t y = 0; y < h; ++y) {
+            if (!report(y)) return false;
+            const uint8_t* s = src.pixels + std::size_t(y) * src.stride;
+            uint8_t* o = out.pixels + std::size_t(y) * out.stride;
+            for (int32_t x = 0; x < w; ++x, s += 3) o[x] = nearest.Find(s[0], s[1], s[2]);
+        }
+        return true;
+    }
+    // Each band's rows alternate direction (a one-way scan drags the error
+    // into diagonal streaks); all bands go the same way at a time.
+    const int32_t height = (h + kBands - 1) / kBands;
+    const int bands = int((h + height - 1) / height);
+    const std::size_t rowSize = 3 * (std::size_t(w) + 2);
+    std::vector<int32_t> rows(2 * kBands * rowSize, 0);
+    Band band[kBands];
+    for (int n = 0; n < bands; ++n) {
+        band[n].cur = rows.data() + 2 * std::size_t(n) * rowSize + 3;
+        band[n].next = rows.data() + (2 * std::size_t(n) + 1) * rowSize + 3;
+    }
+    std::vector<int> pal;
+    for (const PaletteColor& c : palette) pal.insert(pal.end(), {int(c.red), int(c.green), int(c.blue)});
+    for (int32_t i = 0; i < height; ++i) {
+        if (!report(i * bands)) return false;
+        // The last band may be shorter; it is last in the array.
+        const int active = bands - (i >= h - (bands - 1) * height ? 1 : 0);
+        for (int n = 0; n < active; ++n) {
+            const int32_t y = n * height + i;
+            band[n].s = src.pixels + std::size_t(y) * src.stride;
+            band[n].o = out.pixels + std::size_t(y) * out.stride;
+        }
+        const bool forward = (i & 1) == 0;
+        switch (active) {
+        case 4: DiffuseRows<4>(forward, band, w, nearest, pal.data()); break;
+        case 3: DiffuseRows<3>(forward, band, w, nearest, pal.data()); break;
+        case 2: DiffuseRows<2>(forward, band, w, nearest, pal.data()); break;
+        default: DiffuseRows<1>(forward, band, w, nearest, pal.data()); break;
+        }
+        for (int n = 0; n < active; ++n) std::swap(band[n].cur, band[n].next);
+    }
+    return true;
+}
