@@ -7,7 +7,10 @@
 // sibling chain (newest first). Matching walks one chain per input byte.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "gifblocks.h"
 #include "host/memory.h"
@@ -24,59 +27,80 @@ struct LzwTreeNode {
     uint16_t value;       // last byte of the string
 };
 
+// Codes to bytes, least significant bit first, without a branch per code:
+// the accumulator is stored whole after each code (eight bytes, into a
+// buffer with room to spare) and the end moves on by the whole bytes it
+// held. What a byte boundary would otherwise cost, a mispredicted branch
+// every two or three codes, is gone.
+static_assert(std::endian::native == std::endian::little, "the eight-byte store puts the oldest bits first");
+struct LzwCodeWriter {
+    uint8_t* bytes;  // the buffer; bytes below `length` are final
+    std::size_t length;
+    uint64_t pending;  // bits not yet in a whole byte, oldest in bit 0
+    uint32_t count;    // how many; below 8 between codes
+
+    // `width` at most 16.
+    void Put(uint32_t code, uint32_t width) {
+        pending |= uint64_t(code) << count;
+        count += width;
+        std::memcpy(bytes + length, &pending, sizeof pending);
+        const uint32_t whole = count >> 3;
+        length += whole;
+        pending >>= 8 * whole;
+        count &= 7;
+    }
+};
+
 // Packs codes into bytes and bytes into sub-blocks. Its creation writes the
 // minimum code size byte; its destruction closes the data (padding, last
 // sub-block, terminator).
 class GifImageDataOutput {
 public:
+    // Bytes gathered before whole sub-blocks go to the stream: sixteen of
+    // them at a time.
+    static constexpr std::size_t kGather = 16 * kMaxSubBlock;
+
     // Null when memory is refused; then nothing has been written.
     static GifImageDataOutput* Create(Stream& stream, uint8_t codeSize);
     // Closes the data and releases the object.
     static void Destroy(GifImageDataOutput* output);
 
-    // Appends `code` as `width` bits (at most 16). Bytes leave the 32-bit
-    // accumulator only when the next code would not fit in it; it then holds
-    // more than 16 bits, and moving two bytes always makes room. A fixed two
-    // rather than every whole byte keeps the loop, and its unpredictable
-    // exit, out of the path taken for each code; the bytes are the same.
     void WriteCode(uint16_t code, uint16_t width) {
-        if (bitCount_ + width > 32) MoveTwoBytes();
-        bitBuffer_ |= uint32_t(code) << bitCount_;
-        bitCount_ = uint16_t(bitCount_ + width);
+        writer_.Put(code, width);
+        if (writer_.length >= kGather) WriteSubBlocks();
     }
-    void FlushBlock();
+    // Writes every whole sub-block gathered; keeps the rest.
+    void WriteSubBlocks();
 
 private:
-    GifImageDataOutput(Stream& s, MemoryBlock<uint8_t> b) : stream_(&s), block_(std::move(b)) {}
-    void MoveTwoBytes() {
-        if (blockLength_ <= kMaxSubBlock - 2) [[likely]] {
-            block_[blockLength_] = uint8_t(bitBuffer_);
-            block_[blockLength_ + 1] = uint8_t(bitBuffer_ >> 8);
-            blockLength_ = uint8_t(blockLength_ + 2);
-            bitBuffer_ >>= 16;
-            bitCount_ = uint16_t(bitCount_ - 16);
-            return;
-        }
-        MoveByte();
-        MoveByte();
-    }
-    void MoveByte() {
-        if (blockLength_ == kMaxSubBlock) FlushBlock();
-        block_[blockLength_++] = uint8_t(bitBuffer_);
-        bitBuffer_ >>= 8;
-        bitCount_ = uint16_t(bitCount_ - 8);
-    }
-    void MoveBytes() {
-        do MoveByte();
-        while (bitCount_ >= 8);
-    }
+    friend class GifLzwCompressor;  // its hot loop works on a copy of writer_
+
+    GifImageDataOutput(Stream& s, MemoryBlock<uint8_t> b)
+        : writer_{b.Get(), 0, 0, 0}, stream_(&s), buffer_(std::move(b)) {}
     void Close();
 
+    LzwCodeWriter writer_;
     Stream* stream_;
-    MemoryBlock<uint8_t> block_;  // one sub-block's data, kMaxSubBlock bytes
-    uint8_t blockLength_ = 0;
-    uint32_t bitBuffer_ = 0;  // oldest bit in bit 0
-    uint16_t bitCount_ = 0;
+    MemoryBlock<uint8_t> buffer_;  // kGather bytes, one code's worth more, and room for the eight-byte store
+};
+
+// The coder's tables, in one block so that the hot loop reaches all of them
+// from one register.
+struct LzwTables {
+    LzwTreeNode nodes[4096];  // indexed by code
+    // Per node below the roots: bit c % 64 is set when the node may have a
+    // child of value c. A clear bit is a miss known without touching the
+    // chain; most lookups below the roots in a photograph are misses.
+    uint64_t filter[4096];
+    // Per node below the roots: the child that matched last (0: none yet).
+    uint16_t lastHit[4096];
+    // 256 bits per root: bit c is set when the root has a child of value c.
+    // Roots carry the longest chains (up to 256 nodes); with the mask a miss
+    // there is known without walking.
+    uint64_t rootMask[256 * 4];
+    // Per root and byte: the child node, valid where the root mask's bit is
+    // set. A root's children are found in one load instead of a chain walk.
+    uint16_t rootChild[256 * 256];
 };
 
 class GifLzwCompressor {
@@ -100,25 +124,12 @@ public:
 
 private:
     GifImageDataOutput* output_ = nullptr;  // non-null exactly while started
-    MemoryBlock<LzwTreeNode> table_;        // 4096 nodes, indexed by code
-    // 256 bits per root: bit c is set when the root has a child of value c.
-    // Roots carry the longest chains (up to 256 nodes); with the mask a miss
-    // there is known without walking, and a hit walks knowing it will find
-    // the child. Deeper chains are short and are walked directly.
-    MemoryBlock<uint64_t> rootMask_;
-    // Per node below the roots: the child that matched last (0: none yet).
-    MemoryBlock<uint16_t> lastHit_;
-    // Per node below the roots: bit c % 64 is set when the node may have a
-    // child of value c. A clear bit is a miss known without touching the
-    // chain; most lookups below the roots in a photograph are misses.
-    MemoryBlock<uint64_t> filter_;
-    // Per root and byte: the child node, valid where the root mask's bit is
-    // set. A root's children are found in one load instead of a chain walk.
-    MemoryBlock<uint16_t> rootChild_;
-    LzwTreeNode* prefix_ = nullptr;  // the pending string; null before the first byte
-    uint16_t dataSize_ = 0;          // LZW minimum code size, at least 2
-    uint16_t clearCode_ = 0;         // 2^dataSize
-    uint16_t endCode_ = 0;           // clearCode + 1
-    uint16_t nextCode_ = 0;          // code of the next added string, up to 4096
-    uint16_t codeWidth_ = 0;         // bits of the next code, dataSize + 1 .. 12
+    MemoryBlock<LzwTables> tables_;
+    uint32_t prefix_ = kNoPrefix;                       // code of the pending string
+    static constexpr uint32_t kNoPrefix = 0xFFFFFFFFu;  // before the first byte
+    uint16_t dataSize_ = 0;                             // LZW minimum code size, at least 2
+    uint16_t clearCode_ = 0;                            // 2^dataSize
+    uint16_t endCode_ = 0;                              // clearCode + 1
+    uint16_t nextCode_ = 0;                             // code of the next added string, up to 4096
+    uint16_t codeWidth_ = 0;                            // bits of the next code, dataSize + 1 .. 12
 };
