@@ -1,6 +1,7 @@
 #include "quantize.h"
 
 #include <libimagequant.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <new>
@@ -73,6 +74,11 @@ bool ChoosePalette(const BitmapData& src, int maxColours, std::vector<PaletteCol
     // The thorough search: on a sample this size it costs tens of
     // milliseconds, and the faster settings lose 0.2-0.6 dB.
     liq_set_speed(attr, 4);
+    // libimagequant runs OpenMP threads, which spin while they wait for
+    // work: on a busy machine they take turns with the threads they wait
+    // for. On a sample this size one thread costs 5 % of the whole
+    // conversion on an idle machine and saves 15 % on a loaded one.
+    omp_set_num_threads(1);
     liq_image* image = liq_image_create_rgba(attr, rgba.data(), int(sw), int(sh), 0);
     liq_result* result = nullptr;
     liq_error error = image ? liq_image_quantize(image, attr, &result) : LIQ_OUT_OF_MEMORY;
@@ -90,7 +96,7 @@ bool ChoosePalette(const BitmapData& src, int maxColours, std::vector<PaletteCol
 }
 
 NearestColour::NearestColour(const std::vector<PaletteColor>& palette)
-    : cells_(std::size_t(1) << (3 * kBits), kUnknown) {
+    : cells_(std::size_t(1) << (3 * kBits), kUnknown), parents_(std::size_t(1) << (3 * kParentBits), List{0, 0}) {
     for (std::size_t i = 0; i < 256; ++i) {
         bool real = i < palette.size();
         red_[i] = real ? palette[i].red : kFar;
@@ -103,30 +109,67 @@ NearestColour::NearestColour(const std::vector<PaletteColor>& palette)
 // cell is farther than some other entry's farthest point: then that entry
 // beats it everywhere in the cell. Kept in index order, so the search's
 // first best is the lowest index, as with a plain scan.
-uint32_t NearestColour::Fill(uint32_t cell) {
-    constexpr int kSpan = (1 << kShift) - 1;
-    const int lo[3] = {int(cell >> (2 * kBits)) << kShift, int((cell >> kBits) & ((1 << kBits) - 1)) << kShift,
-                       int(cell & ((1 << kBits) - 1)) << kShift};
-    const int* channel[3] = {red_, green_, blue_};
-    int nearest[256] = {}, farthest[256] = {};
-    for (int c = 0; c < 3; ++c) {
-        const int* v = channel[c];
-        const int low = lo[c], high = lo[c] + kSpan, mid = lo[c] + kSpan / 2;
-        for (int i = 0; i < 256; ++i) {
-            int outside = std::max(std::max(low - v[i], v[i] - high), 0);
-            int far = v[i] > mid ? v[i] - low : high - v[i];
-            nearest[i] += outside * outside;
-            farthest[i] += far * far;
+NearestColour::List NearestColour::Prune(const uint8_t* from, std::size_t count, const int lo[3], int span,
+                                         std::vector<uint8_t>& to) {
+    int nearest[256];
+    int bound = 1 << 30;
+    for (std::size_t k = 0; k < count; ++k) {
+        const int i = from[k];
+        const int v[3] = {red_[i], green_[i], blue_[i]};
+        int dmin = 0, dmax = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int low = lo[c], high = lo[c] + span;
+            const int outside = std::max(std::max(low - v[c], v[c] - high), 0);
+            const int far = v[c] > low + span / 2 ? v[c] - low : high - v[c];
+            dmin += outside * outside;
+            dmax += far * far;
         }
+        nearest[k] = dmin;
+        bound = std::min(bound, dmax);
     }
-    int bound = farthest[0];
-    for (int i = 1; i < 256; ++i) bound = std::min(bound, farthest[i]);
-    const uint32_t offset = uint32_t(candidates_.size());
-    for (int i = 0; i < 256; ++i)
-        if (nearest[i] <= bound) candidates_.push_back(uint8_t(i));
-    const uint32_t entry = offset << 8 | uint32_t(candidates_.size() - offset - 1);
-    cells_[cell] = entry;
-    return entry;
+    const uint32_t offset = uint32_t(to.size());
+    for (std::size_t k = 0; k < count; ++k)
+        if (nearest[k] <= bound) to.push_back(from[k]);
+    return {offset, uint32_t(to.size() - offset)};
+}
+
+uint8_t NearestColour::Search(int r, int g, int b, uint64_t entry) const {
+    const uint8_t* c = candidates_.data() + ((entry & ~kListed) >> 32);
+    int best = 1 << 30;
+    for (uint32_t i = 0, count = uint32_t(entry); i < count; ++i) best = std::min(best, Key(r, g, b, c[i]));
+    return uint8_t(best);
+}
+
+NearestColour::List NearestColour::FillParent(uint32_t parent) {
+    constexpr int kMask = (1 << kParentBits) - 1;
+    const int lo[3] = {int(parent >> (2 * kParentBits)) << kParentShift,
+                       int((parent >> kParentBits) & kMask) << kParentShift, int(parent & kMask) << kParentShift};
+    uint8_t all[256];
+    for (int i = 0; i < 256; ++i) all[i] = uint8_t(i);
+    return parents_[parent] = Prune(all, 256, lo, (1 << kParentShift) - 1, parentCandidates_);
+}
+
+uint64_t NearestColour::Fill(uint32_t cell) {
+    constexpr int kMask = (1 << kBits) - 1;
+    const uint32_t r = cell >> (2 * kBits), g = (cell >> kBits) & kMask, b = cell & kMask;
+    constexpr int kUp = kBits - kParentBits;
+    const uint32_t parent = (r >> kUp) << (2 * kParentBits) | (g >> kUp) << kParentBits | (b >> kUp);
+    List from = parents_[parent];
+    if (from.count == 0) from = FillParent(parent);
+    const int lo[3] = {int(r) << kShift, int(g) << kShift, int(b) << kShift};
+    const List list = Prune(parentCandidates_.data() + from.offset, from.count, lo, (1 << kShift) - 1, candidates_);
+    uint64_t entry;
+    if (list.count <= 4) {
+        // Packed, the last repeated; the list is dropped again.
+        const uint8_t* c = candidates_.data() + list.offset;
+        uint32_t packed = 0;
+        for (uint32_t k = 0; k < 4; ++k) packed |= uint32_t(c[std::min(k, list.count - 1)]) << (8 * k);
+        candidates_.resize(list.offset);
+        entry = packed;
+    } else {
+        entry = kListed | uint64_t(list.offset) << 32 | list.count;
+    }
+    return cells_[cell] = entry;
 }
 
 namespace {

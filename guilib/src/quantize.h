@@ -25,36 +25,61 @@ class NearestColour {
 public:
     explicit NearestColour(const std::vector<PaletteColor>& palette);
 
-    uint8_t Find(int r, int g, int b) {
-        uint32_t cell = uint32_t(r >> kShift) << (2 * kBits) | uint32_t(g >> kShift) << kBits | uint32_t(b >> kShift);
-        uint32_t entry = cells_[cell];
-        if (entry == kUnknown) entry = Fill(cell);
-        const uint8_t* c = candidates_.data() + (entry >> 8);
-        uint32_t last = entry & 0xFF;
-        if (last == 0) return c[0];  // one candidate: most cells of a photograph
-        // Distance and index in one key: the smallest key is the nearest
-        // entry, the lowest index among equals, with no branch to mispredict.
-        int best = 1 << 30;
-        for (uint32_t i = 0; i <= last; ++i) {
-            int dr = r - red_[c[i]], dg = g - green_[c[i]], db = b - blue_[c[i]];
-            best = std::min(best, (dr * dr + dg * dg + db * db) << 8 | c[i]);
-        }
+    [[gnu::always_inline]] uint8_t Find(int r, int g, int b) {
+        const uint32_t cell =
+            uint32_t(r >> kShift) << (2 * kBits) | uint32_t(g >> kShift) << kBits | uint32_t(b >> kShift);
+        uint64_t entry = cells_[cell];
+        if (entry == kUnknown) [[unlikely]]
+            entry = Fill(cell);
+        if (entry & kListed) [[unlikely]]
+            return Search(r, g, b, entry);
+        // Up to four candidates, packed in the entry (repeated to fill it),
+        // all tried: no branch for the processor to mispredict, which in a
+        // dithered picture it would do at every other pixel.
+        int best = Key(r, g, b, uint32_t(entry) & 0xFF);
+        best = std::min(best, Key(r, g, b, uint32_t(entry >> 8) & 0xFF));
+        best = std::min(best, Key(r, g, b, uint32_t(entry >> 16) & 0xFF));
+        best = std::min(best, Key(r, g, b, uint32_t(entry >> 24)));
         return uint8_t(best);
     }
 
 private:
-    // 32 steps a channel: few enough cells that filling them costs little
-    // beside the remap, small enough that a cell holds a few candidates.
-    static constexpr int kBits = 5;
+    // 64 steps a channel: a cell holds one or two candidates. A cell's
+    // candidates are chosen from those of its parent, a cell of 32 x 32 x 32
+    // colours, whose own are chosen from the whole palette: a candidate of a
+    // cell is one of every cell holding it.
+    static constexpr int kBits = 6;
     static constexpr int kShift = 8 - kBits;
-    static constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+    static constexpr int kParentBits = 4;
+    static constexpr int kParentShift = 8 - kParentBits;
+    static constexpr uint64_t kUnknown = ~uint64_t(0);
+    static constexpr uint64_t kListed = uint64_t(1) << 63;
     // Entries past the palette's end sit far outside the cube, so that the
     // search over all 256 needs no count and never picks one.
     static constexpr int kFar = 4096;
 
-    uint32_t Fill(uint32_t cell);
+    // Distance and index in one key: the smallest key is the nearest entry,
+    // the lowest index among equals.
+    int Key(int r, int g, int b, uint32_t i) const {
+        const int dr = r - red_[i], dg = g - green_[i], db = b - blue_[i];
+        return (dr * dr + dg * dg + db * db) << 8 | int(i);
+    }
+    // The search over a list of more than four candidates.
+    uint8_t Search(int r, int g, int b, uint64_t entry) const;
+    uint64_t Fill(uint32_t cell);
+    struct List {
+        uint32_t offset, count;
+    };
+    List FillParent(uint32_t parent);
+    // Appends to `to` the entries of `from` that may be nearest to some
+    // colour of the cell at `lo` with sides `span`.
+    List Prune(const uint8_t* from, std::size_t count, const int lo[3], int span, std::vector<uint8_t>& to);
 
     int red_[256], green_[256], blue_[256];
-    std::vector<uint32_t> cells_;  // offset into candidates_ << 8 | (count - 1)
+    // Per cell: up to four candidates in the low 32 bits; more are listed in
+    // candidates_, the entry then kListed | offset << 32 | count.
+    std::vector<uint64_t> cells_;
     std::vector<uint8_t> candidates_;
+    std::vector<List> parents_;  // in parentCandidates_; count 0: not yet filled
+    std::vector<uint8_t> parentCandidates_;
 };
