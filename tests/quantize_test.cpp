@@ -62,16 +62,18 @@ TEST(Quantize, NearestColourIsThePlainScan) {
     std::mt19937 rng(9);
     for (Case& c : cases) {
         NearestColour nearest(c.palette);
+        const PaletteScan scan(c.palette);
+        auto check = [&](int r, int g, int b) {
+            const uint8_t want = Scan(c.palette, r, g, b);
+            ASSERT_EQ(nearest.Find(r, g, b), want) << c.name << " " << r << "," << g << "," << b;
+            ASSERT_EQ(scan.Find(r, g, b), want) << c.name << " " << r << "," << g << "," << b << " (scan)";
+        };
         // Every fifth value of each channel, and random colours between.
         for (int r = 0; r < 256; r += 5)
             for (int g = 0; g < 256; g += 5)
-                for (int b = 0; b < 256; b += 5)
-                    ASSERT_EQ(nearest.Find(r, g, b), Scan(c.palette, r, g, b))
-                        << c.name << " " << r << "," << g << "," << b;
-        for (int i = 0; i < 20000; ++i) {
-            int r = int(rng() & 255), g = int(rng() & 255), b = int(rng() & 255);
-            ASSERT_EQ(nearest.Find(r, g, b), Scan(c.palette, r, g, b)) << c.name << " " << r << "," << g << "," << b;
-        }
+                for (int b = 0; b < 256; b += 5) ASSERT_NO_FATAL_FAILURE(check(r, g, b));
+        for (int i = 0; i < 20000; ++i)
+            ASSERT_NO_FATAL_FAILURE(check(int(rng() & 255), int(rng() & 255), int(rng() & 255)));
     }
 }
 
@@ -131,14 +133,16 @@ TEST(Quantize, DiffusionIsFloydSteinbergPerBand) {
                     p[1] = uint8_t(200 - y * 150 / c.h);
                     p[2] = uint8_t(rng() & 255);
                 }
-            BitmapData out = Picture(c.w, c.h, 8);
-            ASSERT_TRUE(Remap(src, *palette, true, out));
             std::vector<uint8_t> want(std::size_t(c.w) * std::size_t(c.h));
             const int32_t band = (c.h + 3) / 4;
             for (int32_t top = 0; top < c.h; top += band)
                 ReferenceBand(src, *palette, top, std::min(band, c.h - top), want);
-            EXPECT_EQ(std::vector<uint8_t>(out.pixels, out.pixels + want.size()), want)
-                << c.w << "x" << c.h << " with " << palette->size() << " colours";
+            for (ColourSearch search : {ColourSearch::Scan, ColourSearch::Cells}) {
+                BitmapData out = Picture(c.w, c.h, 8);
+                ASSERT_TRUE(Remap(src, *palette, true, out, search));
+                EXPECT_EQ(std::vector<uint8_t>(out.pixels, out.pixels + want.size()), want)
+                    << c.w << "x" << c.h << " with " << palette->size() << " colours, search " << int(search);
+            }
         }
 }
 
@@ -158,9 +162,11 @@ TEST(Quantize, PaletteColoursMapToThemselves) {
         src.pixels[3 * i + 1] = palette[want[i]].green;
         src.pixels[3 * i + 2] = palette[want[i]].blue;
     }
-    for (bool dither : {false, true}) {
-        BitmapData out = Picture(w, h, 8);
-        ASSERT_TRUE(Remap(src, palette, dither, out));
-        EXPECT_EQ(std::vector<uint8_t>(out.pixels, out.pixels + want.size()), want) << "dither " << dither;
-    }
+    for (ColourSearch search : {ColourSearch::Scan, ColourSearch::Cells})
+        for (bool dither : {false, true}) {
+            BitmapData out = Picture(w, h, 8);
+            ASSERT_TRUE(Remap(src, palette, dither, out, search));
+            EXPECT_EQ(std::vector<uint8_t>(out.pixels, out.pixels + want.size()), want)
+                << "dither " << dither << ", search " << int(search);
+        }
 }

@@ -133,6 +133,15 @@ NearestColour::List NearestColour::Prune(const uint8_t* from, std::size_t count,
     return {offset, uint32_t(to.size() - offset)};
 }
 
+PaletteScan::PaletteScan(const std::vector<PaletteColor>& palette) {
+    for (std::size_t i = 0; i < 256; ++i) {
+        const bool real = i < palette.size();
+        red_[i] = int16_t(real ? palette[i].red : kFar);
+        green_[i] = int16_t(real ? palette[i].green : kFar);
+        blue_[i] = int16_t(real ? palette[i].blue : kFar);
+    }
+}
+
 uint8_t NearestColour::Search(int r, int g, int b, uint64_t entry) const {
     const uint8_t* c = candidates_.data() + ((entry & ~kListed) >> 32);
     int best = 1 << 30;
@@ -191,8 +200,8 @@ struct Band {
     int carry[3], under[3], behind[3];
 };
 
-template <int Dx, int N>
-void DiffuseRows(Band* bands, int32_t w, NearestColour& nearest, const int* pal) {
+template <int Dx, int N, class Finder>
+void DiffuseRows(Band* bands, int32_t w, Finder& nearest, const int* pal) {
     for (int n = 0; n < N; ++n)
         for (int c = 0; c < 3; ++c) bands[n].carry[c] = bands[n].under[c] = bands[n].behind[c] = 0;
     int32_t x = Dx > 0 ? 0 : w - 1;
@@ -222,15 +231,15 @@ void DiffuseRows(Band* bands, int32_t w, NearestColour& nearest, const int* pal)
     }
 }
 
-template <int N>
-void DiffuseRows(bool forward, Band* bands, int32_t w, NearestColour& nearest, const int* pal) {
+template <int N, class Finder>
+void DiffuseRows(bool forward, Band* bands, int32_t w, Finder& nearest, const int* pal) {
     if (forward) DiffuseRows<1, N>(bands, w, nearest, pal);
     else DiffuseRows<-1, N>(bands, w, nearest, pal);
 }
-}  // namespace
 
-bool Remap(const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither, BitmapData& out) {
-    NearestColour nearest(palette);
+template <class Finder>
+bool RemapWith(Finder& nearest, const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither,
+               BitmapData& out) {
     const int32_t w = src.width, h = src.height;
     auto report = [&](int32_t y) { return (y & 63) != 0 || !Report(25 + uint32_t(uint64_t(y) * 75 / uint64_t(h))); };
     if (!dither) {
@@ -274,4 +283,24 @@ bool Remap(const BitmapData& src, const std::vector<PaletteColor>& palette, bool
         for (int n = 0; n < active; ++n) std::swap(band[n].cur, band[n].next);
     }
     return true;
+}
+
+// Below this many pixels the cells cost more to fill than they save: a
+// dithered picture visits about as many cells as it has pixels, and each
+// is filled from its parent's list, itself from the whole palette (a
+// 64 x 64 frame took 4 ms that way, against 0.5 ms for scanning the
+// palette at each pixel).
+constexpr uint64_t kScanPixels = uint64_t(1) << 18;
+}  // namespace
+
+bool Remap(const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither, BitmapData& out,
+           ColourSearch search) {
+    if (search == ColourSearch::Chosen)
+        search = uint64_t(src.width) * uint64_t(src.height) <= kScanPixels ? ColourSearch::Scan : ColourSearch::Cells;
+    if (search == ColourSearch::Scan) {
+        PaletteScan scan(palette);
+        return RemapWith(scan, src, palette, dither, out);
+    }
+    NearestColour cells(palette);
+    return RemapWith(cells, src, palette, dither, out);
 }

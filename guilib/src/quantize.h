@@ -12,11 +12,39 @@
 // the refusal (memory, cancel) noted in the call scope.
 bool ChoosePalette(const BitmapData& src, int maxColours, std::vector<PaletteColor>& palette);
 
+// How Remap finds nearest colours; both give the same answers. Chosen:
+// by the picture's size.
+enum class ColourSearch { Chosen, Scan, Cells };
+
 // Fills `out` (8 bits, the size of `src`) with the index of each pixel's
 // colour in `palette`: the nearest entry, or with `dither` the nearest entry
 // to the pixel plus the error diffused from its neighbours. False when the
 // call was cancelled.
-bool Remap(const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither, BitmapData& out);
+bool Remap(const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither, BitmapData& out,
+           ColourSearch search = ColourSearch::Chosen);
+
+// Nearest palette entry by trying all 256 (entries past the palette's end
+// sit far outside the cube), in a loop the compiler turns into vector
+// instructions. For small pictures.
+class PaletteScan {
+public:
+    explicit PaletteScan(const std::vector<PaletteColor>& palette);
+
+    uint8_t Find(int r, int g, int b) const {
+        // Distance and index in one key: the smallest is the nearest entry,
+        // the lowest index among equals.
+        int best = 1 << 30;
+        for (int i = 0; i < 256; ++i) {
+            const int dr = r - red_[i], dg = g - green_[i], db = b - blue_[i];
+            best = std::min(best, (dr * dr + dg * dg + db * db) << 8 | i);
+        }
+        return uint8_t(best);
+    }
+
+private:
+    static constexpr int kFar = 1000;  // squared distances stay within the key's 23 bits
+    int16_t red_[256], green_[256], blue_[256];
+};
 
 // Nearest palette entry to a colour, exact under squared RGB distance, ties
 // to the lowest index. Candidates are found per cell of the colour cube and
