@@ -127,7 +127,15 @@ std::shared_ptr<BitmapData> Quantize(const BitmapData& src, int maxColours, bool
     std::vector<PaletteColor> palette;
     if (!ChoosePalette(src, maxColours, palette)) return nullptr;
     auto out = MakeData({src.width, src.height}, 8);
-    if (!out || !Remap(src, palette, dither, *out)) return nullptr;
+    if (!out) return nullptr;
+    // The remap's working rows and colour cells are a few megabytes at
+    // most; a refusal of them fails the reduction like any other.
+    try {
+        if (!Remap(src, palette, dither, *out)) return nullptr;
+    } catch (const std::bad_alloc&) {
+        CallScope::NoteOutOfMemory(std::size_t(src.width) * 24);
+        return nullptr;
+    }
     out->palette = std::move(palette);
     return out;
 }

@@ -18,11 +18,12 @@ int PaletteProgress(float percent, void*) { return Report(uint32_t(std::clamp(pe
 
 // A palette needs the picture's colours in their proportions, not every
 // pixel: above this many pixels libimagequant sees a sample of about this
-// size. Measured on a 2048 x 2048 photograph: the palette takes a tenth of
-// the time of the whole picture's, for the same quality. (A histogram of
-// the whole picture, counted by us in cells of the colour cube, was as fast
-// but 0.1-0.4 dB worse on four pictures of five: the library weighs
-// noise and edges only when it sees pixels.)
+// size. Measured on a 2048 x 2048 photograph at the same setting: 70 ms
+// instead of 1.2 s, and 28.2 dB PSNR (37.8 after a 3 x 3 blur) against
+// 28.3 (37.8) from the whole picture. A histogram of the whole picture,
+// counted by us in cells of the colour cube and given to the library, was
+// as fast but lower on four pictures of five, by up to 0.4 dB: the library
+// weighs noise and edges only when it sees pixels.
 constexpr uint64_t kSamplePixels = uint64_t(1) << 16;
 
 // Small generator for the sample's positions: fixed seed, so the same
