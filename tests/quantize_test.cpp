@@ -114,13 +114,15 @@ void ReferenceBand(const BitmapData& src, const std::vector<PaletteColor>& palet
 }
 }  // namespace
 
-TEST(Quantize, DiffusionIsFloydSteinbergPerBand) {
+TEST(Quantize, RemapIsFloydSteinbergPerBandOrTheNearestColour) {
     struct Case {
         int32_t w, h;
     };
     // Bands of equal and unequal height, fewer rows than bands, a column, a
-    // row, and a picture too wide for any buffer to hide an overrun.
-    std::vector<Case> cases = {{257, 67}, {96, 96}, {64, 37}, {33, 18}, {64, 5}, {48, 3}, {1, 90}, {200, 1}, {4001, 9}};
+    // row, a picture too wide for any buffer to hide an overrun, and ones
+    // large enough for two threads to share the bands.
+    std::vector<Case> cases = {{257, 67}, {96, 96}, {64, 37},  {33, 18},   {64, 5},    {48, 3},
+                               {1, 90},   {200, 1}, {4001, 9}, {700, 401}, {1500, 180}};
     const std::vector<PaletteColor> random = RandomPalette(60, 8);
     for (const std::vector<PaletteColor>* palette : {&kCorners, &random})
         for (Case c : cases) {
@@ -137,12 +139,17 @@ TEST(Quantize, DiffusionIsFloydSteinbergPerBand) {
             const int32_t band = (c.h + 3) / 4;
             for (int32_t top = 0; top < c.h; top += band)
                 ReferenceBand(src, *palette, top, std::min(band, c.h - top), want);
-            for (ColourSearch search : {ColourSearch::Scan, ColourSearch::Cells}) {
-                BitmapData out = Picture(c.w, c.h, 8);
-                ASSERT_TRUE(Remap(src, *palette, true, out, search));
-                EXPECT_EQ(std::vector<uint8_t>(out.pixels, out.pixels + want.size()), want)
-                    << c.w << "x" << c.h << " with " << palette->size() << " colours, search " << int(search);
-            }
+            std::vector<uint8_t> nearest(want.size());
+            for (std::size_t i = 0; i < nearest.size(); ++i)
+                nearest[i] = Scan(*palette, src.pixels[3 * i], src.pixels[3 * i + 1], src.pixels[3 * i + 2]);
+            for (ColourSearch search : {ColourSearch::Scan, ColourSearch::Cells})
+                for (bool dither : {true, false}) {
+                    BitmapData out = Picture(c.w, c.h, 8);
+                    ASSERT_TRUE(Remap(src, *palette, dither, out, search));
+                    EXPECT_EQ(std::vector<uint8_t>(out.pixels, out.pixels + want.size()), dither ? want : nearest)
+                        << c.w << "x" << c.h << " with " << palette->size() << " colours, search " << int(search)
+                        << (dither ? ", diffused" : ", nearest");
+                }
         }
 }
 

@@ -4,17 +4,20 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "corelib/callscope.h"
 
 namespace {
 // The reduction reports one phase: the palette is its first quarter, the
-// remap the rest.
-bool Report(uint32_t percent) { return CallScope::ReportPhase("reducing colours", percent); }
+// remap the rest. True when the call is to stop.
+bool Cancelled(uint32_t percent) { return CallScope::ReportPhase("reducing colours", percent); }
 
 // libimagequant's progress; 0 aborts the reduction.
-int PaletteProgress(float percent, void*) { return Report(uint32_t(std::clamp(percent, 0.0f, 100.0f)) / 4) ? 0 : 1; }
+int PaletteProgress(float percent, void*) { return Cancelled(uint32_t(std::clamp(percent, 0.0f, 100.0f)) / 4) ? 0 : 1; }
 
 // A palette needs the picture's colours in their proportions, not every
 // pixel: above this many pixels libimagequant sees a sample of about this
@@ -238,14 +241,18 @@ void DiffuseRows(bool forward, Band* bands, int32_t w, Finder& nearest, const in
     else DiffuseRows<-1, N>(bands, w, nearest, pal);
 }
 
-template <class Finder>
-bool RemapWith(Finder& nearest, const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither,
-               BitmapData& out) {
+// Rows of the picture in bands of `height` rows: bands [first, last) of
+// them, mapped by one thread. `goOn(done)` is asked every 64 rows with the
+// share of this part done (0-100) and stops the part when it says no.
+template <class Finder, class GoOn>
+bool RemapBands(Finder& nearest, const BitmapData& src, const int* pal, bool dither, BitmapData& out, int32_t height,
+                int first, int last, GoOn goOn) {
     const int32_t w = src.width, h = src.height;
-    auto report = [&](int32_t y) { return (y & 63) != 0 || !Report(25 + uint32_t(uint64_t(y) * 75 / uint64_t(h))); };
+    const int32_t top = first * height, bottom = std::min(h, last * height);
     if (!dither) {
-        for (int32_t y = 0; y < h; ++y) {
-            if (!report(y)) return false;
+        for (int32_t y = top; y < bottom; ++y) {
+            if (((y - top) & 63) == 0 && !goOn(uint32_t(uint64_t(y - top) * 100 / uint64_t(bottom - top))))
+                return false;
             const uint8_t* s = src.pixels + std::size_t(y) * src.stride;
             uint8_t* o = out.pixels + std::size_t(y) * out.stride;
             for (int32_t x = 0; x < w; ++x, s += 3) o[x] = nearest.Find(s[0], s[1], s[2]);
@@ -254,36 +261,90 @@ bool RemapWith(Finder& nearest, const BitmapData& src, const std::vector<Palette
     }
     // Each band's rows alternate direction (a one-way scan drags the error
     // into diagonal streaks); all bands go the same way at a time.
-    const int32_t height = (h + kBands - 1) / kBands;
-    const int bands = int((h + height - 1) / height);
+    const int count = last - first;
     const std::size_t rowSize = 3 * (std::size_t(w) + 2);
-    std::vector<int32_t> rows(2 * kBands * rowSize, 0);
+    std::vector<int32_t> rows(2 * std::size_t(count) * rowSize, 0);
     Band band[kBands];
-    for (int n = 0; n < bands; ++n) {
+    for (int n = 0; n < count; ++n) {
         band[n].cur = rows.data() + 2 * std::size_t(n) * rowSize + 3;
         band[n].next = rows.data() + (2 * std::size_t(n) + 1) * rowSize + 3;
     }
-    std::vector<int> pal;
-    for (const PaletteColor& c : palette) pal.insert(pal.end(), {int(c.red), int(c.green), int(c.blue)});
     for (int32_t i = 0; i < height; ++i) {
-        if (!report(i * bands)) return false;
-        // The last band may be shorter; it is last in the array.
-        const int active = bands - (i >= h - (bands - 1) * height ? 1 : 0);
-        for (int n = 0; n < active; ++n) {
-            const int32_t y = n * height + i;
-            band[n].s = src.pixels + std::size_t(y) * src.stride;
-            band[n].o = out.pixels + std::size_t(y) * out.stride;
+        if ((i & 63) == 0 && !goOn(uint32_t(uint64_t(i) * 100 / uint64_t(height)))) return false;
+        // Only the picture's last band may be shorter; it is last here too.
+        int active = 0;
+        while (active < count && (first + active) * height + i < h) {
+            const int32_t y = (first + active) * height + i;
+            band[active].s = src.pixels + std::size_t(y) * src.stride;
+            band[active].o = out.pixels + std::size_t(y) * out.stride;
+            ++active;
         }
         const bool forward = (i & 1) == 0;
         switch (active) {
-        case 4: DiffuseRows<4>(forward, band, w, nearest, pal.data()); break;
-        case 3: DiffuseRows<3>(forward, band, w, nearest, pal.data()); break;
-        case 2: DiffuseRows<2>(forward, band, w, nearest, pal.data()); break;
-        default: DiffuseRows<1>(forward, band, w, nearest, pal.data()); break;
+        case 4: DiffuseRows<4>(forward, band, w, nearest, pal); break;
+        case 3: DiffuseRows<3>(forward, band, w, nearest, pal); break;
+        case 2: DiffuseRows<2>(forward, band, w, nearest, pal); break;
+        case 1: DiffuseRows<1>(forward, band, w, nearest, pal); break;
+        default: return true;
         }
         for (int n = 0; n < active; ++n) std::swap(band[n].cur, band[n].next);
     }
     return true;
+}
+
+// Above this many pixels the bands are shared between two threads, when
+// the machine has two processors: the bands do not depend on each other,
+// so the indices are the same, in about half the time.
+constexpr uint64_t kThreadPixels = uint64_t(1) << 18;
+
+template <class Finder>
+bool RemapWith(const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither, BitmapData& out) {
+    const int32_t h = src.height;
+    const int32_t height = (h + kBands - 1) / kBands;
+    const int bands = int((h + height - 1) / height);
+    std::vector<int> pal;
+    for (const PaletteColor& c : palette) pal.insert(pal.end(), {int(c.red), int(c.green), int(c.blue)});
+    // The calling thread reports progress (the cancel answer comes through
+    // its call scope) and tells a helper to stop.
+    std::atomic<bool> stop{false};
+    auto report = [&](uint32_t percent) {
+        if (!Cancelled(25 + percent * 3 / 4)) return true;
+        stop = true;
+        return false;
+    };
+    Finder nearest(palette);
+    const bool share =
+        bands > 2 && uint64_t(src.width) * uint64_t(h) > kThreadPixels && std::thread::hardware_concurrency() > 1;
+    if (!share) return RemapBands(nearest, src, pal.data(), dither, out, height, 0, bands, report);
+    bool helped = false, helperFailed = false;
+    auto help = [&] {
+        try {
+            Finder own(palette);
+            helped = RemapBands(own, src, pal.data(), dither, out, height, 2, bands, [&](uint32_t) { return !stop; });
+        } catch (const std::bad_alloc&) {
+            helperFailed = true;
+            stop = true;
+        }
+    };
+    std::thread helper;
+    try {
+        helper = std::thread(help);
+    } catch (const std::system_error&) {
+        // No thread to be had: the calling thread does both parts.
+        return RemapBands(nearest, src, pal.data(), dither, out, height, 0, bands, report);
+    }
+    bool done = false;
+    try {
+        done = RemapBands(nearest, src, pal.data(), dither, out, height, 0, 2, report);
+    } catch (...) {
+        stop = true;
+        helper.join();
+        throw;
+    }
+    if (!done) stop = true;
+    helper.join();
+    if (helperFailed) throw std::bad_alloc();
+    return done && helped;
 }
 
 // Below this many pixels the cells cost more to fill than they save: a
@@ -298,10 +359,6 @@ bool Remap(const BitmapData& src, const std::vector<PaletteColor>& palette, bool
            ColourSearch search) {
     if (search == ColourSearch::Chosen)
         search = uint64_t(src.width) * uint64_t(src.height) <= kScanPixels ? ColourSearch::Scan : ColourSearch::Cells;
-    if (search == ColourSearch::Scan) {
-        PaletteScan scan(palette);
-        return RemapWith(scan, src, palette, dither, out);
-    }
-    NearestColour cells(palette);
-    return RemapWith(cells, src, palette, dither, out);
+    if (search == ColourSearch::Scan) return RemapWith<PaletteScan>(src, palette, dither, out);
+    return RemapWith<NearestColour>(src, palette, dither, out);
 }
