@@ -9,6 +9,7 @@
 
 #include "corelib/callscope.h"
 #include "host/bitmap.h"
+#include "nearestscan.h"
 #include "quantize.h"
 
 namespace {
@@ -21,16 +22,6 @@ private:
     const uint8_t* d_;
     std::size_t n_, pos_ = 0;
 };
-
-uint8_t Scan(const std::vector<PaletteColor>& palette, int r, int g, int b) {
-    int best = 0, bestDistance = 1 << 30;
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-        int dr = r - palette[i].red, dg = g - palette[i].green, db = b - palette[i].blue;
-        int d = dr * dr + dg * dg + db * db;
-        if (d < bestDistance) bestDistance = d, best = int(i);
-    }
-    return uint8_t(best);
-}
 
 void Check(bool ok) {
     if (!ok) std::abort();
@@ -47,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     NearestColour nearest(palette);
     for (int i = 0; i < 64; ++i) {
         const int r = in.Byte(), g = in.Byte(), b = in.Byte();
-        Check(nearest.Find(r, g, b) == Scan(palette, r, g, b));
+        Check(nearest.Find(r, g, b) == NearestByScan(palette, r, g, b));
     }
 
     // The reduction: up to 48 x 48 pixels drawn from a few to many colours.

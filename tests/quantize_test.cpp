@@ -5,19 +5,10 @@
 #include <random>
 
 #include "host/memory.h"
+#include "nearestscan.h"
 #include "quantize.h"
 
 namespace {
-uint8_t Scan(const std::vector<PaletteColor>& palette, int r, int g, int b) {
-    int best = 0, bestDistance = 1 << 30;
-    for (std::size_t i = 0; i < palette.size(); ++i) {
-        int dr = r - palette[i].red, dg = g - palette[i].green, db = b - palette[i].blue;
-        int d = dr * dr + dg * dg + db * db;
-        if (d < bestDistance) bestDistance = d, best = int(i);
-    }
-    return uint8_t(best);
-}
-
 std::vector<PaletteColor> RandomPalette(std::size_t n, uint32_t seed, int lo = 0, int hi = 255) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> v(lo, hi);
@@ -64,7 +55,7 @@ TEST(Quantize, NearestColourIsThePlainScan) {
         NearestColour nearest(c.palette);
         const PaletteScan scan(c.palette);
         auto check = [&](int r, int g, int b) {
-            const uint8_t want = Scan(c.palette, r, g, b);
+            const uint8_t want = NearestByScan(c.palette, r, g, b);
             ASSERT_EQ(nearest.Find(r, g, b), want) << c.name << " " << r << "," << g << "," << b;
             ASSERT_EQ(scan.Find(r, g, b), want) << c.name << " " << r << "," << g << "," << b << " (scan)";
         };
@@ -95,7 +86,7 @@ void ReferenceBand(const BitmapData& src, const std::vector<PaletteColor>& palet
             int v[3];
             for (int c = 0; c < 3; ++c)
                 v[c] = std::clamp(p[c] + ((cur[3 * std::size_t(x + 1) + std::size_t(c)] + 8) >> 4), 0, 255);
-            const uint8_t index = Scan(palette, v[0], v[1], v[2]);
+            const uint8_t index = NearestByScan(palette, v[0], v[1], v[2]);
             out[std::size_t(top + i) * std::size_t(w) + std::size_t(x)] = index;
             const int q[3] = {palette[index].red, palette[index].green, palette[index].blue};
             for (int c = 0; c < 3; ++c) {
@@ -141,7 +132,7 @@ TEST(Quantize, RemapIsFloydSteinbergPerBandOrTheNearestColour) {
                 ReferenceBand(src, *palette, top, std::min(band, c.h - top), want);
             std::vector<uint8_t> nearest(want.size());
             for (std::size_t i = 0; i < nearest.size(); ++i)
-                nearest[i] = Scan(*palette, src.pixels[3 * i], src.pixels[3 * i + 1], src.pixels[3 * i + 2]);
+                nearest[i] = NearestByScan(*palette, src.pixels[3 * i], src.pixels[3 * i + 1], src.pixels[3 * i + 2]);
             for (ColourSearch search : {ColourSearch::Scan, ColourSearch::Cells})
                 for (bool dither : {true, false}) {
                     BitmapData out = Picture(c.w, c.h, 8);
@@ -164,7 +155,7 @@ TEST(Quantize, PaletteColoursMapToThemselves) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         // Distinct entries only: a repeated colour maps to its first index.
         do want[i] = uint8_t(rng() % palette.size());
-        while (Scan(palette, palette[want[i]].red, palette[want[i]].green, palette[want[i]].blue) != want[i]);
+        while (NearestByScan(palette, palette[want[i]].red, palette[want[i]].green, palette[want[i]].blue) != want[i]);
         src.pixels[3 * i] = palette[want[i]].red;
         src.pixels[3 * i + 1] = palette[want[i]].green;
         src.pixels[3 * i + 2] = palette[want[i]].blue;
