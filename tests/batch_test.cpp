@@ -2,6 +2,7 @@
 // (info): run as a user would, through the built command.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
@@ -223,4 +224,42 @@ TEST(Info, FoldersAndMissingFiles) {
     EXPECT_NE(r.out.find("missing.png: stops: cannot open the file (No such file or directory)"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("/dev/null: stops: is not a regular file"), std::string::npos) << r.out;
+}
+
+// New outputs get 0666 less the umask, whatever the workers do at once: the
+// umask is never changed to be read (a worker doing that while another
+// creates its file made it world-writable). It is a race, so a few hundred
+// files under two masks, twice each.
+TEST(Batch, NewOutputsFollowTheUmaskUnderManyWorkers) {
+    std::string dir = TempDir();
+    ::mkdir((dir + "/in").c_str(), 0755);
+    std::vector<std::string> args = {"convert"};
+    for (int i = 0; i < 300; ++i) {
+        // A 16-bit PPM takes the host's reader and its lossy-sample warning.
+        std::string ppm = "P6\n2 2\n65535\n" + std::string(24, char(i & 0xFF));
+        std::string path = dir + "/in/p" + std::to_string(i) + ".ppm";
+        WriteFile(path, std::span(reinterpret_cast<const uint8_t*>(ppm.data()), ppm.size()));
+        args.push_back(path);
+    }
+    args.insert(args.end(), {"--to", "png", "-j", "8", "--quiet"});
+    const mode_t before = ::umask(022);
+    for (int round = 0; round < 8; ++round) {
+        const mode_t mask = round % 2 ? 077 : 022;
+        std::string out = dir + "/out" + std::to_string(round);
+        ::umask(mask);
+        std::vector<std::string> a = args;
+        a.insert(a.end(), {"--output-dir", out});
+        CommandResult r = Fh(a);
+        ::umask(022);
+        ASSERT_EQ(r.status, 0) << r.err;
+        int wrong = 0;
+        for (const std::string& name : Names(out)) {
+            struct stat st {};
+            ASSERT_EQ(::stat((out + "/" + name).c_str(), &st), 0);
+            if ((st.st_mode & 0777) != (0666 & ~mask)) ++wrong;
+        }
+        EXPECT_EQ(Names(out).size(), 300u);
+        EXPECT_EQ(wrong, 0) << "under umask 0" << std::oct << mask;
+    }
+    ::umask(before);
 }

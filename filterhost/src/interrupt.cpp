@@ -61,20 +61,21 @@ void InstallInterruptHandler() {
 bool Interrupted() { return g_interrupts != 0; }
 
 int CreateTemporaryOutput(std::string& pathTemplate) {
-    // With the ending signals blocked, so that their handlers always know
+    // With the ending signals blocked on this thread only (a batch runs
+    // several at once), so that their handlers always know
     // what to remove.
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &old);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
     int fd = ::mkstemp(pathTemplate.data());
     if (t_slot < 0) t_slot = g_nextSlot.fetch_add(1) % kSlots;
     char* slot = g_tempPaths[t_slot];
     const bool fits = fd >= 0 && pathTemplate.size() < sizeof g_tempPaths[0];
     std::snprintf(slot, sizeof g_tempPaths[0], "%s", fits ? pathTemplate.c_str() : "");
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return fd;
 }
 

@@ -17,13 +17,16 @@
 #include "filterhost/cli.h"
 #include "filterhost/failure.h"
 #include "filterhost/interrupt.h"
+#include "filterhost/output.h"
 #include "filterhost/plugins.h"
 #include "filterhost/registry.h"
 
 int main(int argc, char** argv) {
     using namespace fh;
     std::vector<std::string> args(argv + 1, argv + argc);
+    // What is process-wide is set or read here, before any worker thread.
     InstallInterruptHandler();
+    ProcessUmask();
     try {
         if (args.empty()) throw Usage{"no command given"};
         const std::string& command = args[0];

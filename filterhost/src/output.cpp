@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "corelib/filestream.h"
@@ -85,6 +86,28 @@ void WriteStraightThrough(const std::string& path, const std::string& target, co
 }
 
 }  // namespace
+
+mode_t ProcessUmask() {
+    // The umask can only be read by setting it, which changes it for every
+    // thread until it is set back: a batch worker creating a file in between
+    // would create it world-writable. So it is read once, from the kernel's
+    // status file where there is one (it changes nothing), and remembered;
+    // main() asks before it starts any thread.
+    static const mode_t mask = [] {
+        if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+            char line[256];
+            unsigned value = 0;
+            bool found = false;
+            while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+            std::fclose(f);
+            if (found) return mode_t(value & 0777);
+        }
+        mode_t m = ::umask(022);
+        ::umask(m);
+        return m;
+    }();
+    return mask;
+}
 
 InputFile::InputFile(const std::string& path) : path_(path) {
     fd_ = path == "-" ? ::dup(0) : OpenInput(path);
@@ -196,9 +219,7 @@ void WriteOutput(const std::string& path, const Producer& produce) {
         if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::geteuid() == 0)
             throw Failure{path, std::string("cannot keep the file's owner (") + std::strerror(errno) + ")"};
     } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
+        ::fchmod(fd, 0666 & ~ProcessUmask());
     }
     int closed = ::close(fd);
     guard.fd = -1;

@@ -81,11 +81,17 @@ bool ChoosePalette(const BitmapData& src, int maxColours, std::vector<PaletteCol
     // libimagequant runs OpenMP threads, which spin while they wait for
     // work: on a busy machine they take turns with the threads they wait
     // for. On a sample this size one thread costs 5 % of the whole
-    // conversion on an idle machine and saves 15 % on a loaded one.
+    // conversion on an idle machine and saves 15 % on a loaded one. The
+    // thread count is an OpenMP setting of the calling thread alone (its own
+    // data environment, not the process's), and it is set back afterwards,
+    // so that neither the host's other threads nor this one's later OpenMP
+    // work see it.
+    const int threadsBefore = omp_get_max_threads();
     omp_set_num_threads(1);
     liq_image* image = liq_image_create_rgba(attr, rgba.data(), int(sw), int(sh), 0);
     liq_result* result = nullptr;
     liq_error error = image ? liq_image_quantize(image, attr, &result) : LIQ_OUT_OF_MEMORY;
+    omp_set_num_threads(threadsBefore);
     if (error == LIQ_OUT_OF_MEMORY) CallScope::NoteOutOfMemory(rgba.size());
     if (error == LIQ_OK) {
         const liq_palette* pal = liq_get_palette(result);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ private:
     uint64_t size_ = 0;
     std::vector<uint8_t> head_;
 };
+
+// The process's file mode creation mask, read once; call it before any
+// thread starts, so that nothing else reads it by changing it.
+mode_t ProcessUmask();
 
 using Producer = std::function<void(Stream&)>;
 // Runs `produce` on a stream to `path` ('-' is standard output) and puts the
