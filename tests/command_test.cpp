@@ -19,6 +19,7 @@
 #include "filterhost/codecs.h"
 #include "pcdfixture.h"
 #include "pcxfixture.h"
+#include "gifbuilder.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -969,37 +970,6 @@ TEST(CommandGif, ColoursAndDither) {
 // --- Animations stored briefly, played back the same ---------------------------
 
 namespace {
-// What a GIF shows, frame by frame, by the format's rules: each frame
-// drawn over what the previous frame's disposal left. RGB, then 255 for a
-// shown pixel or 0 for an empty one.
-std::vector<std::vector<uint8_t>> Playback(const DecodedGif& gif) {
-    const std::size_t n = std::size_t(gif.width) * std::size_t(gif.height);
-    std::vector<uint8_t> screen(n * 4, 0), saved;
-    std::vector<std::vector<uint8_t>> shown;
-    for (std::size_t k = 0; k < gif.frames.size(); ++k) {
-        if (k > 0) {
-            const DecodedFrame& before = gif.frames[k - 1];
-            if (before.disposal == 2)
-                for (int y = before.top; y < before.top + before.height && y < gif.height; ++y)
-                    for (int x = before.left; x < before.left + before.width && x < gif.width; ++x)
-                        std::fill_n(&screen[4 * (std::size_t(y) * std::size_t(gif.width) + std::size_t(x))], 4, 0);
-            if (before.disposal == 3) screen = saved;
-        }
-        const DecodedFrame& f = gif.frames[k];
-        if (f.disposal == 3) saved = screen;
-        for (int y = 0; y < f.height; ++y)
-            for (int x = 0; x < f.width; ++x) {
-                const uint8_t index = f.indices[std::size_t(y) * std::size_t(f.width) + std::size_t(x)];
-                if (index == f.transparentIndex || f.top + y >= gif.height || f.left + x >= gif.width) continue;
-                uint8_t* p = &screen[4 * (std::size_t(f.top + y) * std::size_t(gif.width) + std::size_t(f.left + x))];
-                const PaletteColor c = f.palette[index];
-                p[0] = c.red, p[1] = c.green, p[2] = c.blue, p[3] = 255;
-            }
-        shown.push_back(screen);
-    }
-    return shown;
-}
-
 // RGBA frames as PAM files: a still background or an empty one, and a
 // square that moves across it.
 std::vector<std::string> MovingSquare(const std::string& dir, bool emptyBackground, int frames) {

@@ -39,18 +39,68 @@ std::string_view DefaultValue(const std::string& key) {
     return k ? k->defaultValue : std::string_view();
 }
 
-// Frame `index` (from 0) of an animation as a still, as it is shown on
-// screen; a still picture is its own frame 0.
-Graphic FrameAsShown(const Graphic& g, uint32_t index, const std::string& file) {
-    const uint32_t count = g.IsAnimated() ? g.Animation().FrameCount() : 1;
-    if (index >= count)
-        throw Failure{file,
-                      "has " + std::to_string(count) + (count == 1 ? " frame" : " frames") + "; --frame counts from 0"};
-    if (!g.IsAnimated()) return g;
+// A canvas as a still picture, with a mask where nothing is shown.
+Graphic StillOf(const Canvas& c, Size physical) {
+    RgbImage img;
+    img.width = c.width;
+    img.height = c.height;
+    img.rgb = c.rgb;
+    img.transparent = c.clear;
     Graphic still;
-    still.Assign(ShownFrame(g.Animation(), uint16_t(index)));
-    if (g.PreferredUnit().unit != MapMode::Pixel) still.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
+    still.Assign(FromRgb(img));
+    if (physical.width > 0 && physical.height > 0) still.SetPreferredSize(physical, MapMode{MapMode::HundredthMm});
     return still;
+}
+
+// --frame N and NAME%dEXT: frames as shown on screen. The animation is
+// played as it is decoded, one canvas at a time, so that no more than one
+// frame is held whatever the length; --frame stops reading after its frame.
+// A file of one frame gives that frame as stored (as a still output does).
+void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& target, const std::string& in,
+                   const std::string& out, std::size_t each) {
+    auto write = [&](Graphic still, uint32_t i) {
+        if (o.dpi) ApplyDpi(still, *o.dpi);
+        const std::string name =
+            each == std::string::npos ? out : out.substr(0, each) + std::to_string(i) + out.substr(each + 2);
+        WriteOutput(name, [&](Stream& s) { pipeline.Export(still, target, name, s); });
+    };
+    auto wanted = [&](uint32_t i) { return !o.frame || i == *o.frame; };
+    std::optional<Player> player;
+    std::optional<Graphic> pending;  // the canvas of the last wanted frame, written once the next frame comes
+    MaskedBitmap first;
+    Size physical;
+    uint32_t count = 0;
+    Graphic g = pipeline.Import(in, false, [&](const AnimationFrame& f, const ReadContext& context) {
+        if (!player) player.emplace(context.screen);
+        const uint32_t i = count++;
+        if (i == 0) first = f.bitmap;
+        physical = context.physical;
+        if (pending) write(std::move(*pending), i - 1), pending.reset();
+        const Canvas& shown = player->Add(f);
+        if (wanted(i)) pending = StillOf(shown, context.physical);
+        // Past the wanted frame, nothing more is needed: one frame more
+        // tells that there was more than one.
+        return !(o.frame && i > *o.frame) && !(o.frame && i == *o.frame && i > 0);
+    });
+    if (!player) {  // a still input is its own frame 0
+        if (!wanted(0)) throw Failure{in, "has 1 frame; --frame counts from 0"};
+        write(g, 0);
+        return;
+    }
+    if (o.frame && *o.frame >= count)
+        throw Failure{in, "has " + std::to_string(count) + (count == 1 ? " frame" : " frames") +
+                              "; --frame counts from 0"};
+    if (pending) {
+        if (count == 1) {
+            Graphic still;
+            still.Assign(first);
+            if (physical.width > 0 && physical.height > 0)
+                still.SetPreferredSize(physical, MapMode{MapMode::HundredthMm});
+            write(still, 0);
+        } else {
+            write(std::move(*pending), count - 1);
+        }
+    }
 }
 
 }  // namespace
@@ -66,20 +116,11 @@ int Convert(const Options& o) {
     OutputTarget target = ChooseOutput(o, out);
     Pipeline pipeline(o);
     const std::size_t each = out.find("%d");
-    const bool stills = o.frame || each != std::string::npos;
-    Graphic g = pipeline.Import(in, !target.plugin && !stills);
-    if (each != std::string::npos) {
-        // Every frame as shown on screen, each in a file of its own.
-        const uint16_t count = g.IsAnimated() ? g.Animation().FrameCount() : 1;
-        for (uint16_t i = 0; i < count; ++i) {
-            Graphic frame = FrameAsShown(g, i, in);
-            if (o.dpi) ApplyDpi(frame, *o.dpi);
-            const std::string name = out.substr(0, each) + std::to_string(i) + out.substr(each + 2);
-            WriteOutput(name, [&](Stream& s) { pipeline.Export(frame, target, name, s); });
-        }
+    if (o.frame || each != std::string::npos) {
+        ConvertFrames(o, pipeline, target, in, out, each);
         return 0;
     }
-    if (o.frame) g = FrameAsShown(g, *o.frame, in);
+    Graphic g = pipeline.Import(in, !target.plugin);
     if (o.dpi) ApplyDpi(g, *o.dpi);
     WriteOutput(out, [&](Stream& s) { pipeline.Export(g, target, out, s); });
     return 0;

@@ -4,10 +4,51 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "corelib/callscope.h"
 #include "filterhost/codecs.h"
 
 namespace fh {
 namespace {
+
+// A rectangle of the screen, half-open: [x0, x1) x [y0, y1).
+struct Box {
+    int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool Empty() const { return x1 <= x0 || y1 <= y0; }
+    void Include(const Box& b) {
+        if (b.Empty()) return;
+        if (Empty()) {
+            *this = b;
+            return;
+        }
+        x0 = std::min(x0, b.x0), y0 = std::min(y0, b.y0), x1 = std::max(x1, b.x1), y1 = std::max(y1, b.y1);
+    }
+    void Add(int32_t x, int32_t y) { Include({x, y, x + 1, y + 1}); }
+    bool operator==(const Box&) const = default;
+};
+
+// Where a frame lies on the screen, cut to it.
+Box FrameBox(const AnimationFrame& f, int32_t w, int32_t h) {
+    const Size s = f.bitmap.PixelSize();
+    Box b{std::max(0, f.position.x), std::max(0, f.position.y),
+          int32_t(std::min<int64_t>(w, int64_t(f.position.x) + s.width)),
+          int32_t(std::min<int64_t>(h, int64_t(f.position.y) + s.height))};
+    return b.Empty() ? Box{} : b;
+}
+
+std::size_t At(const Canvas& c, int32_t x, int32_t y) { return std::size_t(y) * std::size_t(c.width) + std::size_t(x); }
+
+// Copies `box` of `from` into `to` (both the same size).
+void CopyBox(Canvas& to, const Canvas& from, const Box& box) {
+    for (int32_t y = box.y0; y < box.y1; ++y) {
+        const std::size_t p = At(from, box.x0, y), n = std::size_t(box.x1 - box.x0);
+        std::memcpy(&to.rgb[3 * p], &from.rgb[3 * p], 3 * n);
+        std::memcpy(&to.clear[p], &from.clear[p], n);
+    }
+}
+
+void ClearBox(Canvas& c, const Box& box) {
+    for (int32_t y = box.y0; y < box.y1; ++y) std::memset(&c.clear[At(c, box.x0, y)], 1, std::size_t(box.x1 - box.x0));
+}
 
 // Draws the frame's shown pixels onto the canvas at its position.
 void Draw(Canvas& canvas, const AnimationFrame& frame) {
@@ -19,132 +60,145 @@ void Draw(Canvas& canvas, const AnimationFrame& frame) {
             const int32_t cx = frame.position.x + x;
             const std::size_t s = std::size_t(y) * std::size_t(img.width) + std::size_t(x);
             if (cx < 0 || cx >= canvas.width || (!img.transparent.empty() && img.transparent[s])) continue;
-            const std::size_t d = std::size_t(cy) * std::size_t(canvas.width) + std::size_t(cx);
+            const std::size_t d = At(canvas, cx, cy);
             std::memcpy(&canvas.rgb[3 * d], &img.rgb[3 * s], 3);
             canvas.clear[d] = 0;
         }
     }
 }
 
-void ClearRect(Canvas& canvas, const AnimationFrame& frame) {
-    const Size size = frame.bitmap.PixelSize();
-    for (int32_t y = std::max(0, frame.position.y); y < std::min(canvas.height, frame.position.y + size.height); ++y)
-        for (int32_t x = std::max(0, frame.position.x); x < std::min(canvas.width, frame.position.x + size.width); ++x)
-            canvas.clear[std::size_t(y) * std::size_t(canvas.width) + std::size_t(x)] = 1;
-}
-
-struct Rect {
-    int32_t left = 0, top = 0, right = -1, bottom = -1;  // inclusive; empty when right < left
-    bool Empty() const { return right < left; }
-    void Add(int32_t x, int32_t y) {
-        if (Empty()) {
-            left = right = x;
-            top = bottom = y;
-            return;
-        }
-        left = std::min(left, x), right = std::max(right, x);
-        top = std::min(top, y), bottom = std::max(bottom, y);
-    }
-};
-
 }  // namespace
 
-Compositor::Compositor(const Animation& animation) : animation_(animation) {
-    const Size size = animation.DisplaySize();
-    screen_ = Canvas(size.width, size.height);
-}
+struct Player::Previous {
+    Box box;
+    uint8_t disposal = 0;
+};
 
-const Canvas& Compositor::Show(uint16_t i) {
-    for (int k = shown_ + 1; k <= int(i); ++k) {
-        if (k > 0) {
-            const AnimationFrame& before = animation_.Frame(uint16_t(k - 1));
-            if (before.disposal == 1) ClearRect(screen_, before);
-            else if (before.disposal == 3) screen_ = saved_;
-        }
-        const AnimationFrame& frame = animation_.Frame(uint16_t(k));
-        if (frame.disposal == 3) saved_ = screen_;
-        Draw(screen_, frame);
+Player::Player(Size screen) : screen_(screen.width, screen.height) {}
+Player::~Player() = default;
+
+const Canvas& Player::Add(const AnimationFrame& frame) {
+    if (previous_) {
+        // What a frame changes lies within its own rectangle, so clearing
+        // or restoring that rectangle is its whole disposal.
+        if (previous_->disposal == 1) ClearBox(screen_, previous_->box);
+        else if (previous_->disposal == 3) CopyBox(screen_, saved_, previous_->box);
     }
-    shown_ = int(i);
+    const Box box = FrameBox(frame, screen_.width, screen_.height);
+    if (frame.disposal == 3) {
+        if (saved_.width != screen_.width || saved_.height != screen_.height) saved_ = Canvas(screen_.width, screen_.height);
+        CopyBox(saved_, screen_, box);
+    }
+    Draw(screen_, frame);
+    if (!previous_) previous_ = std::make_unique<Previous>();
+    previous_->box = box;
+    previous_->disposal = frame.disposal;
     return screen_;
-}
-
-MaskedBitmap ShownFrame(const Animation& animation, uint16_t index) {
-    Compositor c(animation);
-    const Canvas& s = c.Show(index);
-    RgbImage img;
-    img.width = s.width;
-    img.height = s.height;
-    img.rgb = s.rgb;
-    img.transparent = s.clear;
-    return FromRgb(img);
 }
 
 Animation Optimised(const Animation& a) {
     const uint16_t n = a.FrameCount();
-    Animation out;
-    out.SetDisplaySize(a.DisplaySize());
-    out.SetLoopCount(a.LoopCount());
-    if (n == 0) return out;
     const Size screen = a.DisplaySize();
     const int32_t w = screen.width, h = screen.height;
-    Compositor source(a);
-    Canvas current = source.Show(0);
-    Canvas base(w, h);  // what the output shows before the frame being made
+    if (n == 0 || w <= 0 || h <= 0) return a;
+    const Box full{0, 0, w, h};
+    Animation out;
+    out.SetDisplaySize(screen);
+    out.SetLoopCount(a.LoopCount());
+    // The work for each frame is in proportion to the rectangles that
+    // change, not to the screen: the source is played in place, and `cur`
+    // (what the source shows) and `base` (what the output shows before the
+    // frame being made) are kept up to date only where they can change.
+    Player source(screen);
+    Canvas cur = source.Add(a.Frame(0));
+    Canvas base(w, h);
+    Box dirty = full;  // outside it, base and cur are the same
     for (uint16_t i = 0; i < n; ++i) {
-        Canvas next = i + 1 < n ? source.Show(uint16_t(i + 1)) : Canvas();
-        // A pixel that must go from shown to empty needs this frame's area
-        // cleared after it (disposal: background), so the frame then covers
-        // everything it shows and the next one starts from an empty screen.
+        if (CallScope::ReportPhase("optimising", uint32_t(uint64_t(i) * 100 / n))) throw CodecError("cancelled");
+        const bool last = i + 1 == n;
+        const Box here = FrameBox(a.Frame(i), w, h);
+        const Box after = last ? Box{} : FrameBox(a.Frame(uint16_t(i + 1)), w, h);
+        const Canvas& next = last ? cur : source.Add(a.Frame(uint16_t(i + 1)));
+        // A pixel that goes from shown to empty (only the source's disposal
+        // of this frame, within its rectangle, can do that) needs the
+        // output's frame to cover it and be cleared after it (disposal
+        // background); the next frame then starts from that rectangle empty.
+        Box rect;
         bool clearAfter = false;
-        for (std::size_t p = 0; i + 1 < n && p < current.clear.size() && !clearAfter; ++p)
-            clearAfter = next.clear[p] && !current.clear[p];
-        Rect rect;
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x) {
-                const std::size_t p = std::size_t(y) * std::size_t(w) + std::size_t(x);
-                if (!current.Same(base, p) || (clearAfter && !current.clear[p])) rect.Add(x, y);
+        for (int32_t y = here.y0; !last && y < here.y1; ++y)
+            for (int32_t x = here.x0; x < here.x1; ++x) {
+                const std::size_t p = At(cur, x, y);
+                if (!cur.clear[p] && next.clear[p]) rect.Add(x, y), clearAfter = true;
             }
+        for (int32_t y = dirty.y0; y < dirty.y1; ++y)
+            for (int32_t x = dirty.x0; x < dirty.x1; ++x)
+                if (!cur.Same(base, At(cur, x, y))) rect.Add(x, y);
+        // The first frame covers the whole screen, as the source's did.
+        if (i == 0) rect = full;
         if (rect.Empty()) rect.Add(0, 0);  // nothing changes: one pixel keeps the delay
         // Counted only up to the point that matters, so that a photograph's
         // frame stops after its 256th colour.
         std::unordered_set<uint32_t> colours;
-        uint32_t last = 0xFFFFFFFFu;
-        for (int32_t y = rect.top; y <= rect.bottom && colours.size() <= 255; ++y)
-            for (int32_t x = rect.left; x <= rect.right; ++x) {
-                const std::size_t p = std::size_t(y) * std::size_t(w) + std::size_t(x);
-                if (current.clear[p]) continue;
-                const uint32_t c =
-                    uint32_t(current.rgb[3 * p]) << 16 | uint32_t(current.rgb[3 * p + 1]) << 8 | current.rgb[3 * p + 2];
-                if (c != last) colours.insert(c);
-                last = c;
+        uint32_t lastColour = 0xFFFFFFFFu;
+        for (int32_t y = rect.y0; y < rect.y1 && colours.size() <= 255; ++y)
+            for (int32_t x = rect.x0; x < rect.x1; ++x) {
+                const std::size_t p = At(cur, x, y);
+                if (cur.clear[p]) continue;
+                const uint32_t c = uint32_t(cur.rgb[3 * p]) << 16 | uint32_t(cur.rgb[3 * p + 1]) << 8 | cur.rgb[3 * p + 2];
+                if (c != lastColour) colours.insert(c);
+                lastColour = c;
             }
         // Unchanged pixels become transparent only where a transparent entry
-        // costs no colour: more than 255 would force a second reduction.
+        // costs no colour: more than 255 would force a second reduction. An
+        // empty pixel is empty in the base too (the disposals above see to
+        // it), so it is transparent whatever the count.
         const bool holesAllowed = colours.size() <= 255;
+        auto hidden = [&](std::size_t p) { return cur.clear[p] || (holesAllowed && cur.Same(base, p)); };
+        // A pixel that stays shown, whose colour the hidden ones take so that
+        // they add none to the frame's table.
+        std::ptrdiff_t shown = -1;
+        for (int32_t y = rect.y0; y < rect.y1 && shown < 0; ++y)
+            for (int32_t x = rect.x0; x < rect.x1 && shown < 0; ++x)
+                if (!hidden(At(cur, x, y))) shown = std::ptrdiff_t(At(cur, x, y));
         RgbImage img;
-        img.width = rect.right - rect.left + 1;
-        img.height = rect.bottom - rect.top + 1;
+        img.width = rect.x1 - rect.x0;
+        img.height = rect.y1 - rect.y0;
         img.rgb.resize(std::size_t(img.width) * std::size_t(img.height) * 3);
         img.transparent.assign(std::size_t(img.width) * std::size_t(img.height), 0);
         for (int32_t y = 0; y < img.height; ++y)
             for (int32_t x = 0; x < img.width; ++x) {
-                const std::size_t p = std::size_t(rect.top + y) * std::size_t(w) + std::size_t(rect.left + x);
+                const std::size_t p = At(cur, rect.x0 + x, rect.y0 + y);
                 const std::size_t q = std::size_t(y) * std::size_t(img.width) + std::size_t(x);
-                std::memcpy(&img.rgb[3 * q], &current.rgb[3 * p], 3);
-                // An empty pixel stays empty only over an empty base (the
-                // choice of disposal above makes sure of that).
-                img.transparent[q] = current.clear[p] || (holesAllowed && current.Same(base, p) && !clearAfter);
+                img.transparent[q] = hidden(p);
+                const std::size_t from = img.transparent[q] && shown >= 0 ? std::size_t(shown) : p;
+                std::memcpy(&img.rgb[3 * q], &cur.rgb[3 * from], 3);
             }
+        // A first frame restored afterwards (disposal previous) stays so:
+        // the screen goes back to what it was before any frame. Browsers
+        // show nothing there; ImageMagick shows the file's background
+        // colour, which a changed disposal would not keep either.
+        const bool restoreFirst = i == 0 && a.Frame(0).disposal == 3;
         AnimationFrame f;
         f.bitmap = FromRgb(img);
-        f.position = {rect.left, rect.top};
+        f.position = {rect.x0, rect.y0};
         f.waitTime = a.Frame(i).waitTime;
-        f.disposal = clearAfter ? 1 : 0;
+        f.disposal = restoreFirst ? 3 : clearAfter ? 1 : 0;
         out.AddFrame(std::move(f));
-        if (clearAfter) base = Canvas(w, h);
-        else base = current;
-        current = std::move(next);
+        // The output now shows cur; after this frame's disposal, cur with
+        // the rectangle cleared (or nothing at all, once the first frame is
+        // restored).
+        Box shownNow = dirty;
+        shownNow.Include(rect);
+        if (!restoreFirst) CopyBox(base, cur, shownNow);
+        if (clearAfter) ClearBox(base, rect);
+        // The source moves on: cur and next differ only in this frame's and
+        // the next one's rectangles.
+        Box moved = here;
+        moved.Include(after);
+        if (!last) CopyBox(cur, next, moved);
+        dirty = moved;
+        if (clearAfter) dirty.Include(rect);
+        if (restoreFirst) dirty = full;
     }
     return out;
 }

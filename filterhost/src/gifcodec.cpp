@@ -50,16 +50,50 @@ struct Truncated {};
     throw CodecError(std::string("damaged GIF data: ") + (why ? why : "the data ends early or is malformed"));
 }
 
-// Reads the frame whose image descriptor was just read, straight into an
-// 8-bit bitmap (rows in display order), with a mask where the transparent
-// index appears. When the data ends inside the frame, `complete` is cleared
-// and the rows not read stay index 0.
-MaskedBitmap ReadFrame(GifFileType* gif, int transparentIndex, bool& complete) {
-    complete = true;
+// Where a frame lands on the logical screen: its declared rectangle cut to
+// the screen, as browsers, gifsicle and ImageMagick show it. A frame wholly
+// outside is empty.
+struct Clip {
+    int32_t left = 0, top = 0, width = 0, height = 0;
+    bool Empty() const { return width <= 0 || height <= 0; }
+};
+
+Clip ClipToScreen(const GifImageDesc& d, Size screen) {
+    Clip c;
+    const int64_t right = std::min<int64_t>(int64_t(d.Left) + d.Width, screen.width);
+    const int64_t bottom = std::min<int64_t>(int64_t(d.Top) + d.Height, screen.height);
+    c.left = std::max(0, d.Left);
+    c.top = std::max(0, d.Top);
+    c.width = int32_t(std::max<int64_t>(0, right - c.left));
+    c.height = int32_t(std::max<int64_t>(0, bottom - c.top));
+    return c;
+}
+
+// How a frame's data ended.
+struct FrameEnd {
+    bool complete = true;  // every row arrived
+    std::string damage;    // why the data is malformed ("" when it is not)
+};
+
+// Passes over the LZW data of the frame whose descriptor was just read.
+void SkipFrameData(GifFileType* gif) {
+    int codeSize = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) Damaged(gif);
+    while (block)
+        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) Damaged(gif);
+}
+
+// Reads the frame whose image descriptor was just read into an 8-bit bitmap
+// of its part on the screen (rows in display order), with a mask where the
+// transparent index appears. Rows are decoded one at a time into a buffer of
+// the declared width, so that a frame reaching far off the screen costs no
+// memory for what is not shown. When the data ends or breaks off inside the
+// frame, `end` says so and the rows not read stay index 0.
+MaskedBitmap ReadFrame(GifFileType* gif, const Clip& clip, int transparentIndex, FrameEnd& end) {
     const GifImageDesc& d = gif->Image;
-    if (d.Width <= 0 || d.Height <= 0) throw CodecError("a frame has no pixels");
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    Bitmap image({d.Width, d.Height}, 8);
+    Bitmap image({clip.width, clip.height}, 8);
     PixelWriteAccess* a = image.OpenWriteAccess();
     if (!a) throw CodecError("not enough memory for a frame");
     struct Closer {
@@ -79,36 +113,120 @@ MaskedBitmap ReadFrame(GifFileType* gif, int transparentIndex, bool& complete) {
                                PaletteColor(map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue));
         else a->SetPaletteColor(uint16_t(i), PaletteColor(uint8_t(i), uint8_t(i), uint8_t(i)));
     }
+    std::vector<uint8_t> row(std::size_t(d.Width));
+    const int32_t skipLeft = clip.left - d.Left, skipTop = clip.top - d.Top;
     // Interlaced rows arrive in four passes: every 8th from 0, every 8th
     // from 4, every 4th from 2, every 2nd from 1.
     static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
     const int passes = d.Interlace ? 4 : 1;
-    for (int pass = 0; pass < passes && complete; ++pass)
-        for (int y = d.Interlace ? kStart[pass] : 0; y < d.Height && complete; y += d.Interlace ? kStep[pass] : 1)
-            if (DGifGetLine(gif, a->MutableRow(y), d.Width) == GIF_ERROR) {
-                if (gif->Error != D_GIF_ERR_READ_FAILED) Damaged(gif);
-                complete = false;
+    bool going = true;
+    for (int pass = 0; pass < passes && going; ++pass)
+        for (int y = d.Interlace ? kStart[pass] : 0; y < d.Height && going; y += d.Interlace ? kStep[pass] : 1) {
+            if (DGifGetLine(gif, row.data(), d.Width) == GIF_ERROR) {
+                end.complete = false;
+                if (gif->Error != D_GIF_ERR_READ_FAILED) {
+                    const char* why = GifErrorString(gif->Error);
+                    end.damage = why ? why : "malformed data";
+                }
+                going = false;
+                break;
             }
+            const int32_t cy = y - skipTop;
+            if (cy >= 0 && cy < clip.height)
+                std::memcpy(a->MutableRow(cy), row.data() + skipLeft, std::size_t(clip.width));
+        }
     bool anyTransparent = false;
-    for (int y = 0; transparentIndex >= 0 && y < d.Height && !anyTransparent; ++y)
-        anyTransparent = std::memchr(a->Row(y), transparentIndex, std::size_t(d.Width)) != nullptr;
+    for (int y = 0; transparentIndex >= 0 && y < clip.height && !anyTransparent; ++y)
+        anyTransparent = std::memchr(a->Row(y), transparentIndex, std::size_t(clip.width)) != nullptr;
     if (!anyTransparent) {
         closer.Close();
         return MaskedBitmap(image);
     }
-    Bitmap mask({d.Width, d.Height}, 1);
+    Bitmap mask({clip.width, clip.height}, 1);
     PixelWriteAccess* m = mask.OpenWriteAccess();
     if (!m) throw CodecError("not enough memory for the mask");
     m->SetPaletteSize(2);
     m->SetPaletteColor(1, PaletteColor(255, 255, 255));
-    for (int y = 0; y < d.Height; ++y) {
-        const uint8_t* row = a->Row(y);
-        for (int x = 0; x < d.Width; ++x)
-            if (row[x] == transparentIndex) m->SetPixel(y, x, PaletteColor::FromIndex(1));
+    // The hidden pixels take the index of a shown one, so that the
+    // transparent entry is free again: a frame that uses every other entry
+    // of a full table then keeps its colours exactly when a writer needs an
+    // entry for its own transparent colour.
+    int shownIndex = -1;
+    for (int y = 0; y < clip.height && shownIndex < 0; ++y) {
+        const uint8_t* r = a->Row(y);
+        for (int x = 0; x < clip.width && shownIndex < 0; ++x)
+            if (r[x] != transparentIndex) shownIndex = r[x];
+    }
+    for (int y = 0; y < clip.height; ++y) {
+        uint8_t* r = a->MutableRow(y);
+        for (int x = 0; x < clip.width; ++x)
+            if (r[x] == transparentIndex) {
+                m->SetPixel(y, x, PaletteColor::FromIndex(1));
+                if (shownIndex >= 0) r[x] = uint8_t(shownIndex);
+            }
     }
     mask.CloseAccess(m);
     closer.Close();
     return MaskedBitmap(image, mask);
+}
+
+// A frame with nothing on the screen: one transparent pixel that keeps the
+// frame's place and delay and, with disposal none, changes nothing.
+MaskedBitmap NothingShown() {
+    Bitmap image({1, 1}, 8);
+    Bitmap mask({1, 1}, 1);
+    PixelWriteAccess* m = mask.OpenWriteAccess();
+    if (!m) throw CodecError("not enough memory for a frame");
+    m->SetPaletteSize(2);
+    m->SetPaletteColor(1, PaletteColor(255, 255, 255));
+    m->SetPixel(0, 0, PaletteColor::FromIndex(1));
+    mask.CloseAccess(m);
+    return MaskedBitmap(image, mask);
+}
+
+// The logical screen: as declared, or where a file declares none (0 wide or
+// high), what its first frame covers, as browsers show such files.
+Size ScreenOf(const GifFileType* gif) {
+    if (gif->SWidth > 0 && gif->SHeight > 0) return {gif->SWidth, gif->SHeight};
+    return {gif->Image.Left + gif->Image.Width, gif->Image.Top + gif->Image.Height};
+}
+
+// The pixels all the frames take once cut to the screen, counted from their
+// descriptors alone (the LZW data is passed over, nothing is decoded), so
+// that an animation too large for the pixel budget is refused before any
+// frame is allocated. A damaged stretch ends the count: the decoding says
+// what is wrong there.
+uint64_t ShownPixelsOfAllFrames(std::span<const uint8_t> bytes) {
+    GifSource src{bytes, 0};
+    int error = 0;
+    GifFileType* gif = DGifOpen(&src, ReadFromMemory, &error);
+    if (!gif) return 0;
+    uint64_t total = 0;
+    Size screen{gif->SWidth, gif->SHeight};
+    bool first = true;
+    try {
+        for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE;) {
+            if (DGifGetRecordType(gif, &type) == GIF_ERROR) break;
+            if (type == IMAGE_DESC_RECORD_TYPE) {
+                if (DGifGetImageDesc(gif) == GIF_ERROR) break;
+                if (first && (screen.width <= 0 || screen.height <= 0)) screen = ScreenOf(gif);
+                first = false;
+                Clip c = ClipToScreen(gif->Image, screen);
+                if (!c.Empty()) total += uint64_t(c.width) * uint64_t(c.height);
+                SkipFrameData(gif);
+            } else if (type == EXTENSION_RECORD_TYPE) {
+                int code = 0;
+                GifByteType* block = nullptr;
+                if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) break;
+                while (block)
+                    if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) throw Truncated{};
+            }
+        }
+    } catch (...) {
+    }
+    int e = 0;
+    DGifCloseFile(gif, &e);
+    return total;
 }
 }  // namespace
 
@@ -134,61 +252,107 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     int loop = 1;
     Size physical;
     Animation anim;
+    Size screen{gif->SWidth, gif->SHeight};
     GraphicsControlBlock gcb{};
     gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    const bool streaming = bool(context.onFrame);
     // All the frames together stay within the pixel limit, as one picture
     // must: a small file of many large frames cannot take the memory of all.
-    uint64_t budget = CallScope::CurrentPixelLimit();
+    // They are counted before the first is decoded. Frames handed on one at
+    // a time are never held together: each is within the screen, and the
+    // screen within the limit.
+    const uint64_t limit = CallScope::CurrentPixelLimit();
+    if (!context.firstFrameOnly && !streaming && ShownPixelsOfAllFrames(bytes) > limit)
+        throw CodecError("the frames hold more pixels in all than the pixel limit of " + std::to_string(limit) +
+                         " (--max-pixels raises it)");
+    uint64_t budget = limit;
     bool complete = true;
+    bool stopped = false;
+    std::string damage;
+    bool clipped = false;
     context.frames = 0;
     auto finish = [&]() {
         Graphic g;
-        if (anim.FrameCount() == 1) {
+        if (streaming) {
+            // The frames went to the caller; what stays is the still they
+            // make when there is only one.
+        } else if (anim.FrameCount() == 1) {
             g.Assign(anim.Frame(0).bitmap);
         } else {
-            anim.SetDisplaySize({gif->SWidth, gif->SHeight});
+            anim.SetDisplaySize(screen);
             anim.SetLoopCount(uint16_t(loop));
             g.Assign(anim);
         }
-        if (physical.width > 0 && physical.height > 0) g.SetPreferredSize(physical, MapMode{MapMode::HundredthMm});
+        context.screen = screen;
+        context.physical = physical;
+        if (!g.IsEmpty() && physical.width > 0 && physical.height > 0)
+            g.SetPreferredSize(physical, MapMode{MapMode::HundredthMm});
         return g;
     };
+    int decoded = 0;
     try {
-        for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE && complete;) {
+        for (GifRecordType type = UNDEFINED_RECORD_TYPE; type != TERMINATE_RECORD_TYPE && complete && !stopped;) {
             if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
                 // Cut at a block boundary after whole frames (many files lack
                 // the trailer): every frame is there.
-                if (gif->Error == D_GIF_ERR_READ_FAILED && anim.FrameCount() > 0) break;
+                if (gif->Error == D_GIF_ERR_READ_FAILED && decoded > 0) break;
                 Damaged(gif);
             }
             if (type == IMAGE_DESC_RECORD_TYPE) {
                 if (DGifGetImageDesc(gif) == GIF_ERROR) Damaged(gif);
-                ++context.frames;
+                const int index = context.frames++;
+                if (index == 0 && (screen.width <= 0 || screen.height <= 0)) {
+                    screen = ScreenOf(gif);
+                    if (!WithinPixelLimit(uint64_t(screen.width), uint64_t(screen.height)))
+                        throw CodecError("the picture is larger than the pixel limit");
+                }
                 context.Report(uint32_t(uint64_t(src.pos) * 100 / std::max<std::size_t>(bytes.size(), 1)));
-                if (context.firstFrameOnly && anim.FrameCount() > 0) {
-                    // Skipped: the LZW data passes sub-block by sub-block.
-                    int codeSize = 0;
-                    GifByteType* block = nullptr;
-                    if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) Damaged(gif);
-                    while (block)
-                        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) Damaged(gif);
+                if (context.firstFrameOnly && decoded > 0) {
+                    SkipFrameData(gif);
                     continue;
                 }
-                const uint64_t frameWidth = uint64_t(std::max(gif->Image.Width, 0));
-                const uint64_t frameHeight = uint64_t(std::max(gif->Image.Height, 0));
-                if (!WithinPixelLimit(frameWidth, frameHeight))
+                const GifImageDesc& d = gif->Image;
+                if (d.Width <= 0 || d.Height <= 0) throw CodecError("a frame has no pixels");
+                if (!WithinPixelLimit(uint64_t(d.Width), uint64_t(d.Height)))
                     throw CodecError("a frame is larger than the pixel limit");
-                const uint64_t pixels = frameWidth * frameHeight;
-                if (pixels > budget)
-                    throw CodecError("the frames hold more pixels in all than the pixel limit of " +
-                                     std::to_string(CallScope::CurrentPixelLimit()) + " (--max-pixels raises it)");
-                budget -= pixels;
+                const Clip clip = ClipToScreen(d, screen);
+                if (clip.left != d.Left || clip.top != d.Top || clip.width != d.Width || clip.height != d.Height)
+                    clipped = true;
                 AnimationFrame f;
-                f.bitmap = ReadFrame(gif, gcb.TransparentColor, complete);
-                f.position = {gif->Image.Left, gif->Image.Top};
                 f.waitTime = uint32_t(gcb.DelayTime);
                 f.disposal = gcb.DisposalMode == DISPOSE_BACKGROUND ? 1 : gcb.DisposalMode == DISPOSE_PREVIOUS ? 3 : 0;
-                if (!anim.AddFrame(std::move(f))) throw CodecError("the GIF file holds more than 65535 frames");
+                if (clip.Empty()) {
+                    SkipFrameData(gif);
+                    f.bitmap = NothingShown();
+                    f.disposal = 0;
+                } else {
+                    const uint64_t pixels = uint64_t(clip.width) * uint64_t(clip.height);
+                    if (!streaming && pixels > budget)
+                        throw CodecError("the frames hold more pixels in all than the pixel limit of " +
+                                         std::to_string(limit) + " (--max-pixels raises it)");
+                    if (!streaming) budget -= pixels;
+                    FrameEnd end;
+                    f.bitmap = ReadFrame(gif, clip, gcb.TransparentColor, end);
+                    f.position = {clip.left, clip.top};
+                    if (!end.damage.empty()) {
+                        damage = "the data of frame " + std::to_string(index) + " (counted from 0) is damaged: " +
+                                 end.damage;
+                        // A damaged frame after the first is left out: the
+                        // frames before it are whole. The first is kept as
+                        // far as it was read, as every reader does.
+                        complete = false;
+                        if (decoded > 0) break;
+                    }
+                    if (!end.complete) complete = false;
+                }
+                ++decoded;
+                if (streaming) {
+                    context.screen = screen;
+                    context.physical = physical;
+                    stopped = !context.onFrame(f, context);
+                } else if (!anim.AddFrame(std::move(f))) {
+                    throw CodecError("the GIF file holds more than 65535 frames");
+                }
                 gcb = GraphicsControlBlock{};
                 gcb.TransparentColor = NO_TRANSPARENT_COLOR;
             } else if (type == EXTENSION_RECORD_TYPE) {
@@ -207,10 +371,17 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
             }
         }
     } catch (const Truncated&) {
-        if (anim.FrameCount() == 0) throw CodecError("the input ended early, before the first frame");
+        if (decoded == 0) throw CodecError("the input ended early, before the first frame");
+        complete = false;
+    } catch (const CodecError& e) {
+        // Damage between frames: the frames before it are whole.
+        if (decoded == 0 || std::string(e.what()).rfind("damaged GIF data", 0) != 0) throw;
+        damage = std::string(e.what()) + " after frame " + std::to_string(decoded - 1) + " (counted from 0)";
         complete = false;
     }
-    if (anim.FrameCount() == 0) throw CodecError("the GIF file holds no picture");
+    if (clipped) context.Lost("frames reaching outside the logical screen are cut to it");
+    if (decoded == 0) throw CodecError("the GIF file holds no picture");
+    if (!damage.empty()) throw EndedEarly(finish(), damage);
     if (!complete) throw EndedEarly(finish());
     return finish();
 }

@@ -197,7 +197,7 @@ const PluginModule& Pipeline::Module(const Plugin& plugin, const std::string& fi
     return *it->second;
 }
 
-Graphic Pipeline::Import(const std::string& path, bool stillOutput) {
+Graphic Pipeline::Import(const std::string& path, bool stillOutput, const decltype(ReadContext::onFrame)& onFrame) {
     InputFile input(path);
     if (input.Head().empty()) throw Failure{path, "the file is empty"};
     Format host = DetectFormat(input.Head());
@@ -223,6 +223,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput) {
     context.progress = OnProgress;
     context.progressData = &progress_;
     context.firstFrameOnly = stillOutput;
+    context.onFrame = onFrame;
     context.partial = options_.partial;
     progress_.phase = "reading";
     progress_.file = path;
@@ -244,7 +245,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput) {
     }
     Finished(path);
     for (const std::string& loss : context.losses) Warn(path, loss);
-    if (stillOutput && context.frames > 1)
+    if (stillOutput && !onFrame && context.frames > 1)
         Warn(path, "only the first frame of " + std::to_string(context.frames) +
                        " is written: the output format holds no animation");
     return g;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,16 @@ struct ReadContext {
     // skipped undecoded (and counted in `frames`).
     bool firstFrameOnly = false;
     int frames = 0;
+    // GIF: when set, each frame (cut to the logical screen) is handed over
+    // as it is decoded and not kept, so that one frame at a time is in
+    // memory; the reader then returns an empty graphic. Answering false stops
+    // the reading there.
+    std::function<bool(const AnimationFrame& frame, const ReadContext& context)> onFrame;
+    // GIF: the logical screen, and the physical size the file records
+    // (hundredths of a millimetre; empty when it records none), known once
+    // the first frame is reached.
+    Size screen;
+    Size physical;
     // --partial: a file that ends early is decoded as far as it goes (and
     // EndedEarly carries the result) instead of being refused at the header.
     bool partial = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "host/graphic.h"
@@ -27,27 +28,31 @@ struct Canvas {
     }
 };
 
-// Plays an animation frame by frame, in order.
-class Compositor {
+// Plays frames as they come, one at a time: each is drawn over what the
+// frames before it left, after the disposal of the one before it. The work
+// for a frame is in proportion to its rectangle, not to the screen.
+class Player {
 public:
-    explicit Compositor(const Animation& animation);
-    // The screen once frame `i` is drawn; frames must be asked for in order.
-    const Canvas& Show(uint16_t i);
+    explicit Player(Size screen);
+    ~Player();
+    Player(Player&&) = default;
+    // The screen once `frame` is drawn.
+    const Canvas& Add(const AnimationFrame& frame);
+    const Canvas& Screen() const { return screen_; }
 
 private:
-    const Animation& animation_;
+    struct Previous;
     Canvas screen_;
-    Canvas saved_;  // for a frame that restores what was before it
-    int shown_ = -1;
+    Canvas saved_;  // for a frame that restores what was before it: its rectangle only
+    std::unique_ptr<Previous> previous_;
 };
-
-// Frame `i` as shown on screen, as a still (with a mask where nothing is shown).
-MaskedBitmap ShownFrame(const Animation& animation, uint16_t index);
 
 // The same animation stored more briefly: each frame after the first holds
 // only the rectangle that changes, with unchanged pixels inside it made
 // transparent where the frame has room for a transparent entry, and a
 // disposal chosen so that every frame shows exactly what it showed before.
+// Reports the phase "optimising" and throws CodecError("cancelled") when
+// the call is cancelled.
 Animation Optimised(const Animation& animation);
 
 }  // namespace fh

@@ -37,7 +37,11 @@ public:
     explicit Pipeline(const Options& options, bool sayOptionProblems = true);
 
     // `stillOutput`: only the first frame of an animation is needed.
-    Graphic Import(const std::string& path, bool stillOutput = false);
+    // `onFrame`: an animation's frames are handed over one at a time as they
+    // are decoded (see ReadContext::onFrame) and the result is empty; other
+    // inputs are returned as usual.
+    Graphic Import(const std::string& path, bool stillOutput = false,
+                   const decltype(ReadContext::onFrame)& onFrame = {});
     void Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out);
     OptionStore& Store() { return store_; }
 
