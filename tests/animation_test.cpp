@@ -3,6 +3,9 @@
 // by this test's own GIF rules and by ImageMagick's -coalesce.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -231,4 +234,164 @@ TEST(Playback, NamedAnimationsPlayBackExactlyOptimisedAndWhole) {
 
 TEST(Playback, RandomAnimationsPlayBackExactlyOptimisedAndWhole) {
     for (uint32_t seed = 1; seed <= 120; ++seed) CheckPlayback(RandomCase(seed), 100 + int(seed));
+}
+
+// --- Hostile and damaged animations ------------------------------------------
+
+namespace {
+
+// Where each frame's image data (its LZW code size byte) starts.
+std::vector<std::size_t> ImageDataOffsets(const std::vector<uint8_t>& g) {
+    std::vector<std::size_t> at;
+    std::size_t p = 13;
+    if (g[10] & 0x80) p += 3u << ((g[10] & 7) + 1);
+    auto skipBlocks = [&] {
+        while (p < g.size() && g[p] != 0) p += g[p] + 1u;
+        ++p;
+    };
+    while (p < g.size() && g[p] != 0x3B) {
+        if (g[p] == 0x21) {
+            p += 2;
+            skipBlocks();
+        } else if (g[p] == 0x2C) {
+            const uint8_t flags = g[p + 9];
+            p += 10;
+            if (flags & 0x80) p += 3u << ((flags & 7) + 1);
+            at.push_back(p);
+            ++p;
+            skipBlocks();
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+// A GIF of `frames` frames of w x h of one colour each: large pictures in
+// a small file. Made once by giflib, the frame block then repeated.
+std::vector<uint8_t> ManyLargeFrames(int w, int h, int frames) {
+    GifSpec s;
+    s.width = w, s.height = h;
+    s.global = DistinctColours(4, 11);
+    GifFrameSpec f = Whole(s, std::vector<uint8_t>(std::size_t(w) * std::size_t(h), 1), -1, 1);
+    s.frames = {f};
+    std::vector<uint8_t> one = MakeGif(s);
+    // The frame's block runs from its control extension to the trailer.
+    std::size_t start = 13 + 12 + 19;  // header, 4-entry table, loop extension
+    EXPECT_EQ(one[start], 0x21);
+    EXPECT_EQ(one[start + 1], 0xF9);
+    std::vector<uint8_t> out(one.begin(), one.begin() + std::ptrdiff_t(start));
+    for (int i = 0; i < frames; ++i) out.insert(out.end(), one.begin() + std::ptrdiff_t(start), one.end() - 1);
+    out.push_back(0x3B);
+    return out;
+}
+
+// Runs the command under an address-space limit: what a hostile file may
+// not make it take.
+int RunLimited(const std::string& args, std::size_t megabytes, std::string* err = nullptr) {
+    const std::string errFile = Dir() + "/limited.err";
+    const std::string cmd = "ulimit -v " + std::to_string(megabytes * 1024) + "; exec " FILTERHOST_BIN " " + args +
+                            " --options /nonexistent-options/options.conf --quiet 2>" + errFile;
+    const int status = std::system(cmd.c_str());
+    if (err) {
+        std::vector<uint8_t> e = ReadFile(errFile);
+        err->assign(e.begin(), e.end());
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+}  // namespace
+
+// A frame placed far outside a small screen is cut to the screen (with one
+// warning), as browsers, gifsicle and ImageMagick show it; nothing is
+// allocated for the part that is not shown.
+TEST(HostileGif, FramesOutsideTheScreenAreCutToIt) {
+    GifSpec s;
+    s.width = 100, s.height = 100;
+    s.global = DistinctColours(4, 12);
+    std::vector<uint8_t> px(100 * 100, 2);
+    std::mt19937 rng(3);
+    s.frames = {Whole(s, px, -1, 1), At(65534, 65534, 1, 1, {1}, -1, 1), At(90, 95, 30, 20, Fill(30, 20, rng, 4, 2), -1, 1)};
+    const std::string in = Dir() + "/outside.gif", out = Dir() + "/outside-out.gif";
+    WriteFile(in, MakeGif(s));
+    std::string err;
+    ASSERT_EQ(RunLimited("convert " + in + " " + out, 400, &err), 0) << err;
+    DecodedGif made = DecodeGif(ReadFile(out));
+    ASSERT_TRUE(made.ok);
+    EXPECT_EQ(made.width, 100);
+    EXPECT_EQ(made.height, 100);
+    ASSERT_EQ(made.frames.size(), 3u);
+    EXPECT_EQ(Playback(made), Playback(DecodeGif(ReadFile(in))));
+    std::size_t warnings = 0;
+    for (std::size_t p = err.find("outside the logical screen"); p != std::string::npos;
+         p = err.find("outside the logical screen", p + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 1u) << err;
+}
+
+// All the frames together are held to the pixel limit before the first is
+// decoded; frames taken one at a time (--frame, %d) are held to it one at a
+// time, with one canvas.
+TEST(HostileGif, ManyLargeFramesAreJudgedBeforeDecodingAndPlayedOneAtATime) {
+    const std::string in = Dir() + "/large.gif";
+    WriteFile(in, ManyLargeFrames(1000, 1000, 60));
+    EXPECT_LT(ReadFile(in).size(), 400000u);
+    std::string err;
+    // 60 million pixels in all against a limit of 20 million: refused at
+    // once, within 150 MB (decoding the frames before the last would take
+    // 20 of them, 200 MB and more).
+    EXPECT_EQ(RunLimited("convert " + in + " " + Dir() + "/large-out.gif --max-pixels 20000000", 150, &err), 1);
+    EXPECT_NE(err.find("frames hold more pixels in all than the pixel limit of 20000000"), std::string::npos) << err;
+    EXPECT_FALSE(FileExists(Dir() + "/large-out.gif"));
+    // One frame near the end, and every frame in files of their own: one
+    // canvas at a time, so the same limit lets them through.
+    ASSERT_EQ(RunLimited("convert " + in + " " + Dir() + "/f57.ppm --frame 57 --max-pixels 20000000", 150, &err), 0)
+        << err;
+    EXPECT_EQ(ReadFile(Dir() + "/f57.ppm").size(), 3000000u + 17);
+    ASSERT_EQ(RunLimited("convert " + in + " " + Dir() + "/each-%d.pgm --max-pixels 20000000", 150, &err), 0) << err;
+    EXPECT_TRUE(FileExists(Dir() + "/each-59.pgm"));
+    EXPECT_FALSE(FileExists(Dir() + "/each-60.pgm"));
+    CommandResult beyond = Fh({"convert", in, Dir() + "/x.ppm", "--frame", "60"});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_NE(beyond.err.find("has 60 frames"), std::string::npos) << beyond.err;
+}
+
+// A frame whose data breaks off is named; with --partial the frames before
+// it are written, whole.
+TEST(HostileGif, ADamagedFrameIsNamedAndPartialKeepsTheFramesBeforeIt) {
+    GifSpec s;
+    s.width = 40, s.height = 30;
+    s.global = DistinctColours(8, 13);
+    std::mt19937 rng(4);
+    for (int i = 0; i < 5; ++i) s.frames.push_back(Whole(s, Fill(40, 30, rng, 8, 3), -1, 1));
+    std::vector<uint8_t> g = MakeGif(s);
+    const std::vector<std::size_t> data = ImageDataOffsets(g);
+    ASSERT_EQ(data.size(), 5u);
+    // Frame 2's data: its first sub-block cut to one byte and ended there.
+    g[data[2] + 1] = 1;
+    g[data[2] + 3] = 0;
+    const std::string in = Dir() + "/damaged.gif";
+    WriteFile(in, g);
+    for (const char* out : {"d.gif", "d.png"}) {
+        CommandResult refused = Fh({"convert", in, Dir() + "/" + out});
+        if (std::string(out) == "d.png") {
+            // A still needs only the first frame, which is whole.
+            EXPECT_EQ(refused.status, 0) << refused.err;
+            continue;
+        }
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("frame 2"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("--partial"), std::string::npos) << refused.err;
+        EXPECT_FALSE(FileExists(Dir() + "/" + out));
+    }
+    CommandResult partial = Fh({"convert", in, Dir() + "/p.gif", "--partial", "--no-optimize"});
+    ASSERT_EQ(partial.status, 0) << partial.err;
+    EXPECT_NE(partial.err.find("warning"), std::string::npos);
+    EXPECT_NE(partial.err.find("frame 2"), std::string::npos) << partial.err;
+    DecodedGif made = DecodeGif(ReadFile(Dir() + "/p.gif"));
+    ASSERT_TRUE(made.ok);
+    ASSERT_EQ(made.frames.size(), 2u);
+    std::vector<std::vector<uint8_t>> expected = Playback(DecodeGif(MakeGif(GifSpec{s.width, s.height, s.global, 0, 0,
+                                                                                    {s.frames[0], s.frames[1]}})));
+    EXPECT_EQ(Playback(made), expected);
 }

@@ -376,8 +376,12 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     } catch (const CodecError& e) {
         // Damage between frames: the frames before it are whole.
         if (decoded == 0 || std::string(e.what()).rfind("damaged GIF data", 0) != 0) throw;
-        damage = std::string(e.what()) + " after frame " + std::to_string(decoded - 1) + " (counted from 0)";
-        complete = false;
+        const std::string where =
+            std::string(e.what()) + " after frame " + std::to_string(context.frames - 1) + " (counted from 0)";
+        // A still needs only the first frame, which is whole: the damage
+        // further on is said, and the frame written.
+        if (context.firstFrameOnly) context.Lost(where + "; the first frame is whole");
+        else damage = where, complete = false;
     }
     if (clipped) context.Lost("frames reaching outside the logical screen are cut to it");
     if (decoded == 0) throw CodecError("the GIF file holds no picture");
