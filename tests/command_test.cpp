@@ -1060,3 +1060,86 @@ TEST(CommandGif, FramesAsShown) {
     EXPECT_EQ(beyond.status, 1);
     EXPECT_NE(beyond.err.find("has 3 frames"), std::string::npos) << beyond.err;
 }
+
+// The option file is read only when it is a regular file of a sensible
+// size, and written like a picture output: atomically, through a link,
+// keeping mode, owner, comments and the order of keys. Each target with
+// what is on disk afterwards.
+TEST(Command, OptionFileTargetsKeepWhatTheyAre) {
+    Fixture f;
+    const bool root = ::geteuid() == 0;
+    auto set = [&](const std::string& target) {
+        return RunFilterhost({"config", "set", "GIF-EXPORT-INTERLACED", "1", "--options", target});
+    };
+    auto text = [&](const std::string& path) {
+        std::vector<uint8_t> b = ReadFile(path);
+        return std::string(b.begin(), b.end());
+    };
+    const std::string original =
+        "# my settings\nPCD-IMPORT-RESOLUTION=BASE/4\n\n# interlace for the web\nGIF-EXPORT-INTERLACED=0\n"
+        "GIF-EXPORT-TRANSPARENT=1\n";
+    const std::string expected =
+        "# my settings\nPCD-IMPORT-RESOLUTION=BASE/4\n\n# interlace for the web\nGIF-EXPORT-INTERLACED=1\n"
+        "GIF-EXPORT-TRANSPARENT=1\n";
+
+    // A 0600 file of another user: its mode, owner, comments and order stay.
+    const std::string own = f.Path("own.conf");
+    WriteFile(own, std::span(reinterpret_cast<const uint8_t*>(original.data()), original.size()));
+    ::chmod(own.c_str(), 0600);
+    if (root) ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    CommandResult r = set(own);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (root) EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(text(own), expected);
+    // unset removes the line and nothing else.
+    ASSERT_EQ(RunFilterhost({"config", "unset", "PCD-IMPORT-RESOLUTION", "--options", own}).status, 0);
+    EXPECT_EQ(text(own), "# my settings\n\n# interlace for the web\nGIF-EXPORT-INTERLACED=1\nGIF-EXPORT-TRANSPARENT=1\n");
+
+    // A link: it stays a link, and the file it names is the one changed.
+    const std::string real = f.Path("real.conf"), link = f.Path("link.conf");
+    WriteFile(real, std::span(reinterpret_cast<const uint8_t*>(original.data()), original.size()));
+    ASSERT_EQ(::symlink("real.conf", link.c_str()), 0);
+    ASSERT_EQ(set(link).status, 0);
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(text(real), expected);
+
+    // What is not a regular file is refused, read or written, at once, and
+    // stays what it was; so is a file too large to be an option file.
+    const std::string fifo = f.Path("fifo"), device = f.Path("device"), folder = f.Path("folder"),
+                      large = f.Path("large.conf");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::string big = "GIF-EXPORT-INTERLACED=" + std::string(100000, '1') + "\n";
+    WriteFile(large, std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+    std::vector<std::string> refused = {fifo, folder, large, "/dev/zero"};
+    if (root && ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) refused.push_back(device);
+    for (const std::string& target : refused) {
+        struct stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0) << target;
+        if (target != "/dev/zero") {
+            CommandResult w = set(target);
+            EXPECT_EQ(w.status, 1) << target;
+            EXPECT_NE(w.err.find("nothing was changed"), std::string::npos) << target << ": " << w.err;
+        }
+        CommandResult list = RunFilterhost({"config", "list", "--options", target});
+        EXPECT_EQ(list.status, 0) << target;
+        EXPECT_NE(list.err.find("warning"), std::string::npos) << target << ": " << list.err;
+        EXPECT_LT(list.err.size(), 300u) << target;
+        struct stat after {};
+        ASSERT_EQ(::stat(target.c_str(), &after), 0) << target;
+        EXPECT_EQ(after.st_mode, before.st_mode) << target;
+        EXPECT_EQ(after.st_size, before.st_size) << target;
+        EXPECT_EQ(after.st_rdev, before.st_rdev) << target;
+    }
+    EXPECT_FALSE(FileExists("/dev/zero.lock"));
+
+    // A long bad value is quoted short.
+    CommandResult bad = RunFilterhost({"config", "set", "GIF-EXPORT-INTERLACED", std::string(50000, 'x'), "--options", own});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_LT(bad.err.size(), 300u);
+    EXPECT_NE(bad.err.find("50000 bytes"), std::string::npos) << bad.err;
+}

@@ -143,7 +143,7 @@ OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
     SetDefaults(store);
     if (!store.LoadProblem().empty()) {
         if (use == OptionUse::Change) throw Failure{store.Path(), store.LoadProblem() + "; nothing was changed"};
-        if (use == OptionUse::Run)
+        if (use == OptionUse::Run || use == OptionUse::Show)
             Warn(store.Path(), store.LoadProblem() + "; defaults are used where it says nothing");
     }
     if (use != OptionUse::Run) return store;

@@ -241,18 +241,28 @@ std::string CanonicalValue(const OptionKey& key, std::string_view value) {
     return key.folded ? Fold(value) : std::string(value);
 }
 
+namespace {
+// A value or key as quoted in a message: a long one is cut, so that a
+// damaged file or a pasted blob gives one readable line.
+std::string Quote(std::string_view s) {
+    constexpr std::size_t kShown = 40;
+    if (s.size() <= kShown) return "\"" + std::string(s) + "\"";
+    return "\"" + std::string(s.substr(0, kShown)) + "\"... (" + std::to_string(s.size()) + " bytes)";
+}
+}  // namespace
+
 std::string CheckOption(std::string_view key, std::string_view value) {
     const OptionKey* k = FindOptionKey(key);
     if (!k) {
         std::string known;
         for (const OptionKey* o : OptionKeys()) known += (known.empty() ? "" : ", ") + std::string(o->key);
-        return "unknown option key \"" + std::string(key) + "\" (known: " + known + ")";
+        return "unknown option key " + Quote(key) + " (known: " + known + ")";
     }
     std::string v = CanonicalValue(*k, value);
     if (std::find(k->values.begin(), k->values.end(), v) != k->values.end()) return {};
     std::string valid;
     for (std::string_view s : k->values) valid += (valid.empty() ? "" : ", ") + std::string(s);
-    return std::string(key) + " takes " + valid + ", not \"" + std::string(value) + "\"";
+    return std::string(key) + " takes " + valid + ", not " + Quote(value);
 }
 
 void SetDefaults(OptionStore& store) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -41,27 +42,101 @@ std::map<std::string, std::string> Parse(const std::string& text, std::string& p
     return out;
 }
 
-// The whole file; false with errno set when it cannot be read (a folder
-// included).
-bool ReadFile(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// An option file is a few lines; this is generous, and keeps a device or
+// a huge file named by mistake from being read without end.
+constexpr std::size_t kMaxOptionFileBytes = 64 * 1024;
+
+// The whole file; false with `why` set when it cannot be read. Only a
+// regular file is read: a FIFO would wait for a writer, /dev/zero never
+// ends. A missing file is `missing` (and false).
+bool ReadFile(const std::string& path, std::string& text, std::string& why, bool& missing) {
+    missing = false;
+    // Non-blocking, so that opening a FIFO does not wait for its writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        why = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+        return false;
+    }
+    if (std::size_t(st.st_size) > kMaxOptionFileBytes) {
+        ::close(fd);
+        why = "it is larger than " + std::to_string(kMaxOptionFileBytes / 1024) + " KB, too large for an option file";
+        return false;
+    }
     text.clear();
     char buf[4096];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            int e = errno;
+            why = std::strerror(errno);
             ::close(fd);
-            errno = e;
             return false;
         }
         if (n == 0) break;
         text.append(buf, std::size_t(n));
+        if (text.size() > kMaxOptionFileBytes) {
+            ::close(fd);
+            why = "it is larger than " + std::to_string(kMaxOptionFileBytes / 1024) + " KB, too large for an option file";
+            return false;
+        }
     }
     ::close(fd);
     return true;
+}
+
+// The file a write to `path` lands on: symbolic links followed (relative
+// ones from their own folder), so that a link stays a link and the file it
+// names is the one replaced.
+std::string FollowLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        char buf[4096];
+        ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) return current;
+        std::string next(buf, std::size_t(n));
+        std::size_t slash = current.find_last_of('/');
+        if (next[0] != '/' && slash != std::string::npos) next = current.substr(0, slash + 1) + next;
+        current = next;
+    }
+    return current;
+}
+
+// The file's text with the pending changes made in place: comment lines,
+// blank lines and the order of keys stay; a changed key keeps its line (a
+// repeated key keeps its first line only); new keys go at the end.
+std::string Rewrite(const std::string& text, const std::map<std::string, std::optional<std::string>>& pending) {
+    std::string out;
+    std::map<std::string, bool> written;
+    std::istringstream in(text);
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line)) {
+        any = true;
+        std::string t = Trim(line);
+        std::size_t eq = line.find('=');
+        std::string key = t.empty() || t[0] == '#' || eq == std::string::npos ? std::string() : Trim(line.substr(0, eq));
+        auto change = key.empty() ? pending.end() : pending.find(key);
+        if (change == pending.end()) {
+            out += line + "\n";
+            continue;
+        }
+        if (written[key] || !change->second) continue;
+        written[key] = true;
+        out += key + "=" + *change->second + "\n";
+    }
+    if (!any) out = "# filterhost options\n";
+    for (auto& [k, v] : pending)
+        if (v && !written[k]) out += k + "=" + *v + "\n";
+    return out;
 }
 
 bool MakeParents(const std::string& path) {
@@ -118,10 +193,11 @@ bool OptionStore::Prepare() {
     stored_.clear();
     loadProblem_.clear();
     if (path_.empty()) return true;
-    std::string text;
-    if (!ReadFile(path_, text)) {
-        if (errno == ENOENT) return true;
-        loadProblem_ = std::string("cannot read the option file: ") + std::strerror(errno);
+    std::string text, why;
+    bool missing = false;
+    if (!ReadFile(path_, text, why, missing)) {
+        if (missing) return true;
+        loadProblem_ = "cannot read the option file: " + why;
         return false;
     }
     std::string problem;
@@ -145,14 +221,26 @@ bool OptionStore::Commit() {
             lastError_ = "invalid key \"" + k + "\"";
             return false;
         }
-    if (!MakeParents(path_)) {
+    // Written like a picture output: the file a link names is replaced (the
+    // link stays), by a new file beside it renamed into place, which keeps
+    // the old one's mode, owner and group. Anything but a regular file is
+    // left alone.
+    const std::string target = FollowLinks(path_);
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        lastError_ = std::string("the option file is ") + (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                     "; nothing was changed";
+        return false;
+    }
+    if (!MakeParents(target)) {
         lastError_ = std::string("cannot create the folder: ") + std::strerror(errno);
         return false;
     }
     // The lock file serialises writers; readers never see a partial file
     // because the new contents arrive by rename.
-    std::string lockPath = path_ + ".lock";
-    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::string lockPath = target + ".lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
         lastError_ = std::string("cannot lock the option file: ") + std::strerror(errno);
         if (lock >= 0) ::close(lock);
@@ -160,13 +248,15 @@ bool OptionStore::Commit() {
     }
     // A file that cannot be read or parsed is left as it is: rewriting it
     // from what could be read would lose the rest.
-    std::string text, problem;
+    std::string text, problem, why;
+    bool missing = false;
     std::map<std::string, std::string> current;
-    if (ReadFile(path_, text)) {
+    if (ReadFile(target, text, why, missing)) {
         current = Parse(text, problem);
         if (!problem.empty()) lastError_ = "the option file is damaged (" + problem + "); nothing was changed";
-    } else if (errno != ENOENT) {
-        lastError_ = std::string("cannot read the option file (") + std::strerror(errno) + "); nothing was changed";
+    } else if (!missing) {
+        lastError_ = "cannot read the option file (" + why + "); nothing was changed";
+        text.clear();
     }
     if (!lastError_.empty()) {
         ::flock(lock, LOCK_UN);
@@ -177,14 +267,23 @@ bool OptionStore::Commit() {
         if (v) current[k] = *v;
         else current.erase(k);
     }
-    std::string out = "# filterhost options\n";
-    for (auto& [k, v] : current) out += k + "=" + v + "\n";
+    const std::string out = Rewrite(text, pending_);
 
-    std::string tmp = path_ + ".tmpXXXXXX";
+    std::size_t slash = target.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string tmp = (dir.empty() ? std::string() : dir) + "/." + base + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
     bool ok = fd >= 0;
     if (ok) {
-        ::fchmod(fd, 0644);
+        if (exists) {
+            ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+            // Another user's file stays theirs (as root); our own, ours.
+            if (ok && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+                ok = ::fchown(fd, st.st_uid, st.st_gid) == 0 || ::geteuid() != 0;
+        } else {
+            ok = ::fchmod(fd, 0644) == 0;
+        }
         const char* p = out.data();
         std::size_t n = out.size();
         while (ok && n > 0) {
@@ -198,7 +297,7 @@ bool OptionStore::Commit() {
         }
         ok = ok && ::fsync(fd) == 0;
         ok = (::close(fd) == 0) && ok;
-        ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
+        ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
         if (!ok) {
             lastError_ = std::string("cannot write the option file: ") + std::strerror(errno);
             ::unlink(tmp.c_str());
