@@ -144,7 +144,9 @@ TEST(Command, FailuresNameTheFileAndLeaveNothing) {
         {{"convert", f.Path("ok.png"), f.Path("out.ppm"), "--bogus"}, 2, "unknown option --bogus"},
         {{"convert", f.Path("ok.png")}, 2, "convert needs INPUT and OUTPUT"},
         {{"convert", f.Path("ok.png"), f.Path("out.ppm"), "--max-pixels", "63"}, 1, "larger than the pixel limit"},
-        {{"convert", f.Path("ok.png"), f.Path("no/such/dir/out.ppm")}, 1, "cannot create the output"},
+        {{"convert", f.Path("ok.png"), f.Path("no/such/dir/out.ppm")},
+         1,
+         "cannot create a temporary file in " + f.Path("no/such/dir") + " beside the output (No such file"},
         {{"convert", f.Path("ok.png"), f.Path("a.ppm"), f.Path("b.ppm")}, 2, "convert takes one INPUT and one OUTPUT"},
         {{"options", "pcxin"}, 2, "the plug-in pcxin has no options"},
         {{"options", "nosuch"}, 2, "there is no plug-in \"nosuch\""},
@@ -467,6 +469,16 @@ TEST(CommandPcd, ResolutionOptionAndPartialPictures) {
 namespace {
 // Starts the command, interrupts it `signals` times once it has begun to
 // write (its temporary output file exists), and returns its exit status.
+bool WritingUnnamed(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : Listing(fds)) {
+        char target[4096];
+        ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, std::size_t(n)).rfind(dir + "/#", 0) == 0) return true;
+    }
+    return false;
+}
+
 int Interrupted(const std::vector<std::string>& args, const std::string& dir, int signals, int sig = SIGINT,
                 double* secondsToExit = nullptr, const std::string& temporary = ".out.gif.", int delayMs = -1) {
     pid_t pid = SpawnFilterhost(args, "/dev/null", "/dev/null", "/dev/null");
@@ -476,6 +488,9 @@ int Interrupted(const std::vector<std::string>& args, const std::string& dir, in
         for (int i = 0; i < 4000; ++i) {
             bool writing = false;
             for (const std::string& name : Listing(dir)) writing = writing || name.rfind(temporary, 0) == 0;
+            // An output made unnamed (O_TMPFILE) shows only as an open
+            // descriptor on "DIR/#NUMBER (deleted)".
+            writing = writing || WritingUnnamed(pid, dir);
             if (writing) break;
             usleep(2000);
         }
@@ -1142,4 +1157,46 @@ TEST(Command, OptionFileTargetsKeepWhatTheyAre) {
     EXPECT_EQ(bad.status, 2);
     EXPECT_LT(bad.err.size(), 300u);
     EXPECT_NE(bad.err.find("50000 bytes"), std::string::npos) << bad.err;
+}
+
+// Where the file system allows it, the output is made unnamed and named only
+// when complete: even SIGKILL, which no handler sees, leaves nothing.
+TEST(Command, KillLeavesNothingBehind) {
+    Fixture f;
+    const int w = 1800, h = 1800;
+    WriteFile(f.Path("big.png"), fh::WritePng(StillRgb(w, h, PhotoRgb(w, h, 6))));
+    std::vector<uint8_t> precious = {'o', 'l', 'd'};
+    WriteFile(f.Path("out.gif"), precious);
+    int status = Interrupted({"convert", f.Path("big.png"), f.Path("out.gif"), "--options", "/nonexistent/o.conf"},
+                             f.dir, 1, SIGKILL);
+    EXPECT_EQ(status, 128 + SIGKILL);
+    EXPECT_EQ(ReadFile(f.Path("out.gif")), precious);
+    EXPECT_EQ(Listing(f.dir), (std::set<std::string>{"big.png", "out.gif"}));
+}
+
+// Messages stay one line whatever the name holds, and give the system's
+// own reason for a failed write.
+TEST(Command, MessagesQuoteOddNamesAndSayTheSystemsReason) {
+    Fixture f;
+    CommandResult r = Fh({"convert", f.Path("no\nsuch\x1b[2J.png"), f.Path("x.png")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("no\\nsuch\\x1B[2J.png\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+
+    // A small file system that fills up: the system's words, nothing left.
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string small = f.Path("small");
+    ::mkdir(small.c_str(), 0755);
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs " + small + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const int w = 600, h = 400;
+    WriteFile(f.Path("photo.ppm"), PpmBytes(w, h, PhotoRgb(w, h, 9)));
+    for (const char* out : {"full.png", "full.gif", "full.ppm"}) {
+        CommandResult full = Fh({"convert", f.Path("photo.ppm"), small + "/" + out});
+        EXPECT_EQ(full.status, 1) << out;
+        EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << out << ": " << full.err;
+    }
+    EXPECT_EQ(Listing(small), std::set<std::string>{});
+    std::system(("umount " + small).c_str());
 }

@@ -55,6 +55,8 @@ void FileStream::FlushBuffer() {
         ssize_t put = ::pwrite(fd_, p, n, at);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) {
+            // A write that takes nothing is a full device.
+            NoteSystemError(put < 0 ? errno : ENOSPC);
             SetError(ErrorCode::WriteFailed);
             break;
         }
@@ -77,7 +79,10 @@ void FileStream::Flush() {
     if (extendTo_ > 0 && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < extendTo_) {
         // A seek past the end with nothing written after it still makes the
         // gap part of the file.
-        if (::ftruncate(fd_, off_t(extendTo_)) != 0) SetError(ErrorCode::WriteFailed);
+        if (::ftruncate(fd_, off_t(extendTo_)) != 0) {
+            NoteSystemError(errno);
+            SetError(ErrorCode::WriteFailed);
+        }
     }
 }
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +33,7 @@ struct Job {
     std::string input, output;
     Status status = Status::Pending;
     std::string message{};
+    std::vector<std::string> warnings{};
     double seconds = 0;
 };
 
@@ -64,6 +63,59 @@ std::string OutputName(const std::string& input, const std::string& dir, const s
     std::string base = input.substr(input.find_last_of('/') + 1);
     if (std::size_t dot = base.find_last_of('.'); dot != std::string::npos && dot > 0) base.resize(dot);
     return dir + "/" + base + "." + extension;
+}
+
+// A JSON string for a file name. Names are bytes, not always UTF-8: valid
+// UTF-8 is kept as it is, and each byte that is not part of it is written as
+// the escape \udcNN (NN its value), the mapping Python calls
+// "surrogateescape" (os.fsencode turns such a string back into the bytes).
+// Control characters, quotes and backslashes are escaped as JSON requires.
+std::string JsonName(std::string_view name) {
+    std::string out = "\"";
+    auto escape = [&](unsigned value) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\u%04x", value);
+        out += hex;
+    };
+    const auto* b = reinterpret_cast<const unsigned char*>(name.data());
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned c = b[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence starting here, or 0.
+        std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (n && i + n <= name.size()) {
+            for (std::size_t k = 1; k < n; ++k)
+                if ((b[i + k] & 0xC0) != 0x80) n = 0;
+            // Overlong forms, surrogates and code points past U+10FFFF.
+            if (n == 3 && ((c == 0xE0 && b[i + 1] < 0xA0) || (c == 0xED && b[i + 1] >= 0xA0))) n = 0;
+            if (n == 4 && ((c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] >= 0x90))) n = 0;
+        } else {
+            n = 0;
+        }
+        if (n) {
+            out.append(name.substr(i, n));
+            i += n;
+        } else {
+            escape(0xDC00 + c);
+            ++i;
+        }
+    }
+    return out + "\"";
 }
 
 const char* StatusName(Status s) {
@@ -106,6 +158,8 @@ private:
             }
             SetCurrent(worker, job.input);
             auto start = std::chrono::steady_clock::now();
+            // What the conversion warns about goes into its report line too.
+            CollectWarnings collect(job.warnings);
             try {
                 Graphic g = pipeline.Import(job.input, !target_.plugin);
                 if (options_.dpi) ApplyDpi(g, *options_.dpi);
@@ -137,15 +191,22 @@ private:
         ++done_;
         if (status == Status::Failed) {
             ClearLine();
-            std::fprintf(stderr, "filterhost: %s: %s\n", file.c_str(), message.c_str());
+            std::fprintf(stderr, "filterhost: %s: %s\n", ShownName(file).c_str(), message.c_str());
         }
         if (options_.jsonReport) {
-            nlohmann::json line = {{"input", job.input},
-                                   {"output", job.output},
-                                   {"status", StatusName(status)},
-                                   {"message", message},
-                                   {"seconds", std::round(job.seconds * 1000) / 1000}};
-            std::printf("%s\n", line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            // Written by hand for the names (see JsonName); the rest is
+            // plain text. "message" holds the failure or, for a converted
+            // file, its warnings, one a line; "warnings" lists them apart.
+            std::string warnings;
+            for (const std::string& w : job.warnings) warnings += (warnings.empty() ? "" : ",") + JsonName(w);
+            std::string text = message;
+            for (const std::string& w : job.warnings) text += (text.empty() ? "warning: " : "\nwarning: ") + w;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.3f", std::round(job.seconds * 1000) / 1000);
+            std::string line = "{\"input\":" + JsonName(job.input) + ",\"output\":" + JsonName(job.output) +
+                               ",\"status\":\"" + StatusName(status) + "\",\"message\":" + JsonName(text) +
+                               ",\"warnings\":[" + warnings + "],\"seconds\":" + seconds + "}";
+            std::printf("%s\n", line.c_str());
             std::fflush(stdout);
         }
         changed_.notify_all();
@@ -183,7 +244,9 @@ private:
             failed += j.status == Status::Failed;
             skipped += j.status == Status::Skipped || j.status == Status::Pending;
         }
-        std::fprintf(stderr, "filterhost: %zu converted, %zu failed, %zu skipped\n", converted, failed, skipped);
+        // --quiet leaves the failures' own lines and the exit status.
+        if (!options_.quiet)
+            std::fprintf(stderr, "filterhost: %zu converted, %zu failed, %zu skipped\n", converted, failed, skipped);
         if (Interrupted()) return 130;
         return failed ? 1 : 0;
     }

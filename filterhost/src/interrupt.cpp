@@ -4,7 +4,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
+#include <random>
+#include <string>
 #include <cstdio>
 
 #include "corelib/callscope.h"
@@ -77,6 +82,53 @@ int CreateTemporaryOutput(std::string& pathTemplate) {
     std::snprintf(slot, sizeof g_tempPaths[0], "%s", fits ? pathTemplate.c_str() : "");
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return fd;
+}
+
+int CreateUnnamedOutput(const std::string& dir) {
+    // Linux's O_TMPFILE: a file with no name until it is linked in, so that
+    // even SIGKILL leaves nothing. Not every file system has it.
+#ifdef O_TMPFILE
+    return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+    (void)dir;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+bool NameUnnamedOutput(int fd, std::string& pathTemplate) {
+    // Names ending in six random letters are tried until one is free, as
+    // mkstemp does; the name is recorded (with the ending signals blocked)
+    // until it is renamed into place.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}() ^ uint64_t(::getpid()) << 32};
+    const std::string procPath = "/proc/self/fd/" + std::to_string(fd);
+    const std::size_t tail = pathTemplate.size() - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (std::size_t i = tail; i < pathTemplate.size(); ++i) pathTemplate[i] = kLetters[random() % 62];
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        const bool linked =
+            ::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, pathTemplate.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        const int e = errno;
+        if (linked) {
+            if (t_slot < 0) t_slot = g_nextSlot.fetch_add(1) % kSlots;
+            const bool fits = pathTemplate.size() < sizeof g_tempPaths[0];
+            std::snprintf(g_tempPaths[t_slot], sizeof g_tempPaths[0], "%s", fits ? pathTemplate.c_str() : "");
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (linked) return true;
+        if (e != EEXIST) {
+            errno = e;
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
 }
 
 void ForgetTemporaryOutput() {

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         return 2;
     } catch (const Failure& f) {
         if (f.file.empty()) std::fprintf(stderr, "filterhost: %s\n", f.what.c_str());
-        else std::fprintf(stderr, "filterhost: %s: %s\n", f.file.c_str(), f.what.c_str());
+        else std::fprintf(stderr, "filterhost: %s: %s\n", ShownName(f.file).c_str(), f.what.c_str());
         return f.status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "filterhost: out of memory\n");

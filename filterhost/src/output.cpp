@@ -190,25 +190,35 @@ void WriteOutput(const std::string& path, const Producer& produce) {
     std::size_t keep = nameMax > 8 ? std::size_t(nameMax) - 8 : 1;
     std::string temp = dir + "/." + base.substr(0, std::min(base.size(), keep)) + ".XXXXXX";
     if (temp.size() >= 4096) throw Failure{path, "the file name is too long"};
-    int fd = CreateTemporaryOutput(temp);
-    if (fd < 0) throw Failure{path, std::string("cannot create the output (") + std::strerror(errno) + ")"};
+    // Unnamed until complete where the file system allows it; else a named
+    // temporary file that the signal handlers remove.
+    int fd = CreateUnnamedOutput(dir);
+    const bool unnamed = fd >= 0;
+    if (!unnamed) fd = CreateTemporaryOutput(temp);
+    if (fd < 0)
+        throw Failure{path, "cannot create a temporary file in " + ShownName(dir) + " beside the output (" +
+                                std::strerror(errno) + ")"};
     // Removes the temporary file on every way out but success.
     struct Guard {
         std::string temp;
         int fd;
+        bool named;
         bool done = false;
         ~Guard() {
             if (fd >= 0) ::close(fd);
-            if (!done) ::unlink(temp.c_str());
+            if (!done && named) ::unlink(temp.c_str());
             ForgetTemporaryOutput();
         }
-    } guard{temp, fd};
+    } guard{temp, fd, !unnamed};
     {
         FileStream out(fd, FileStream::Mode::Write, false);
         out.SetWriteBehind(true);
         produce(out);
         out.Flush();
-        if (out.Failed()) throw Failure{path, std::string("cannot write the output: ") + ErrorText(out.Error())};
+        if (out.Failed())
+            throw Failure{path, std::string("cannot write the output (") +
+                                    (out.SystemError() ? std::strerror(out.SystemError()) : ErrorText(out.Error())) +
+                                    ")"};
     }
     // A Ctrl-C that came after the last check still keeps the old file.
     if (Interrupted()) throw Failure{path, "cancelled", 130};
@@ -221,9 +231,14 @@ void WriteOutput(const std::string& path, const Producer& produce) {
     } else {
         ::fchmod(fd, 0666 & ~ProcessUmask());
     }
+    if (unnamed) {
+        if (!NameUnnamedOutput(fd, guard.temp))
+            throw Failure{path, "cannot name the output in " + ShownName(dir) + " (" + std::strerror(errno) + ")"};
+        guard.named = true;
+    }
     int closed = ::close(fd);
     guard.fd = -1;
-    if (closed != 0 || ::rename(temp.c_str(), target.c_str()) != 0)
+    if (closed != 0 || ::rename(guard.temp.c_str(), target.c_str()) != 0)
         throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
     guard.done = true;
 }

@@ -158,8 +158,16 @@ OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
     return store;
 }
 
+namespace {
+thread_local std::vector<std::string>* t_warnings = nullptr;
+}  // namespace
+
+CollectWarnings::CollectWarnings(std::vector<std::string>& into) : previous_(t_warnings) { t_warnings = &into; }
+CollectWarnings::~CollectWarnings() { t_warnings = previous_; }
+
 void Warn(const std::string& file, const std::string& what) {
-    std::fprintf(stderr, "filterhost: %s: warning: %s\n", file.c_str(), what.c_str());
+    if (t_warnings) t_warnings->push_back(what);
+    std::fprintf(stderr, "filterhost: %s: warning: %s\n", ShownName(file).c_str(), what.c_str());
 }
 
 void ApplyDpi(Graphic& g, uint32_t dpi) {
@@ -346,8 +354,13 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         Finished(path);
         if (!ok) {
             uint32_t code = out.Error();
-            if (Stream::IsFailure(code))
-                throw Failure{path, "cannot write the " + std::string(plugin.format) + ": " + ErrorText(code)};
+            if (Stream::IsFailure(code)) {
+                // The system's own reason where the stream is a file.
+                const auto* file = dynamic_cast<const FileStream*>(&out);
+                const std::string why =
+                    file && file->SystemError() ? std::strerror(file->SystemError()) : ErrorText(code);
+                throw Failure{path, "cannot write the " + std::string(plugin.format) + " (" + why + ")"};
+            }
             throw Failure{path,
                           Reason(scope, "the " + std::string(plugin.name) + " plug-in could not write the picture")};
         }

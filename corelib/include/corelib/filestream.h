@@ -27,6 +27,9 @@ public:
     // file that will replace another by rename: ext4 otherwise writes the
     // whole file out at the rename, and the caller waits for it there.
     void SetWriteBehind(bool on) { writeBehind_ = on; }
+    // The system's reason (an errno value) for the first failed write; 0
+    // when none failed or the failure was not the system's.
+    int SystemError() const { return systemError_; }
 
 protected:
     std::size_t ReadBytesSlow(uint8_t* buf, std::size_t n) override;
@@ -46,4 +49,8 @@ private:
     static constexpr uint64_t kWriteBehindChunk = 4 << 20;
     bool writeBehind_ = false;
     uint64_t writeBehindFrom_ = 0;  // where the bytes not yet sent to the disk begin
+    int systemError_ = 0;
+    void NoteSystemError(int e) {
+        if (!systemError_) systemError_ = e;
+    }
 };

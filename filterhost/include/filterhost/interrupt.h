@@ -16,6 +16,13 @@ bool Interrupted();
 // (second Ctrl-C, SIGTERM, SIGHUP); -1 with errno when it cannot.
 // Each thread has its own record.
 int CreateTemporaryOutput(std::string& pathTemplate);
+// An unnamed output file in folder `dir` (O_TMPFILE), which no signal can
+// leave behind; -1 with errno where the file system has no such files.
+int CreateUnnamedOutput(const std::string& dir);
+// Gives an unnamed output a name from a template ending in "XXXXXX"
+// (changed in place), recorded for removal as CreateTemporaryOutput's are;
+// false with errno when it cannot.
+bool NameUnnamedOutput(int fd, std::string& pathTemplate);
 // The temporary output was renamed or removed: nothing to clean up.
 void ForgetTemporaryOutput();
 

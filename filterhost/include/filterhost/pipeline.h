@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "filterhost/cli.h"
 #include "filterhost/codecs.h"
@@ -74,6 +75,20 @@ OptionStore MakeOptionStore(const Options& options, OptionUse use, bool sayProbl
 std::string StoredValueProblem(const OptionStore& store, const OptionKey& key);
 
 void ApplyDpi(Graphic& graphic, uint32_t dpi);
+// One warning line on standard error; also kept by the thread's
+// CollectWarnings, if one is open.
 void Warn(const std::string& file, const std::string& what);
+
+// While it lives, the warnings of this thread are added to `into` as well.
+class CollectWarnings {
+public:
+    explicit CollectWarnings(std::vector<std::string>& into);
+    ~CollectWarnings();
+    CollectWarnings(const CollectWarnings&) = delete;
+    CollectWarnings& operator=(const CollectWarnings&) = delete;
+
+private:
+    std::vector<std::string>* previous_;
+};
 
 }  // namespace fh
