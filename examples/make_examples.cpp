@@ -8,6 +8,7 @@
 #include "filterhost/codecs.h"
 #include "pcdfixture.h"
 #include "pcxfixture.h"
+#include "gifbuilder.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -62,6 +63,23 @@ std::array<uint8_t, 48> Rainbow() {
 
 // Large inputs for the command benchmarks (scripts/bench).
 int MakeBenchInputs(const std::string& dir) {
+    // 300 one-pixel frames on a 4000 x 4000 screen: a few kilobytes that
+    // cost an optimiser which looks at the whole screen for every frame.
+    GifSpec sparks;
+    sparks.width = sparks.height = 4000;
+    sparks.global = DistinctColours(4, 1);
+    GifFrameSpec first;
+    first.width = first.height = 4000;
+    first.indices.assign(std::size_t(4000) * 4000, 0);
+    sparks.frames.push_back(first);
+    for (int i = 1; i < 300; ++i) {
+        GifFrameSpec f;
+        f.left = (i * 131) % 4000, f.top = (i * 71) % 4000;
+        f.indices = {uint8_t(1 + i % 3)};
+        f.delay = 2;
+        sparks.frames.push_back(f);
+    }
+    Save(dir + "/sparks.gif", MakeGif(sparks));
     const int n = 4096;
     std::vector<uint8_t> photo = PhotoRgb(n, n, 11);
     std::string head = "P6\n4096 4096\n255\n";

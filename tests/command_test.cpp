@@ -1200,3 +1200,20 @@ TEST(Command, MessagesQuoteOddNamesAndSayTheSystemsReason) {
     EXPECT_EQ(Listing(small), std::set<std::string>{});
     std::system(("umount " + small).c_str());
 }
+
+// Fewer colours keep the optimisation: frames after the first still hold
+// only what changes.
+TEST(CommandGif, FewerColoursKeepTheChangedRectangles) {
+    Fixture f;
+    std::vector<std::string> frames = MovingSquare(f.dir, false, 6);
+    for (std::vector<std::string> extra : {std::vector<std::string>{"--colors", "16"}, {"--dither", "none"}}) {
+        std::vector<std::string> args = {"animate", f.Path("a.gif")};
+        args.insert(args.end(), frames.begin(), frames.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_EQ(Fh(args).status, 0);
+        DecodedGif gif = DecodeGif(ReadFile(f.Path("a.gif")));
+        ASSERT_EQ(gif.frames.size(), 6u);
+        for (std::size_t k = 1; k < gif.frames.size(); ++k)
+            EXPECT_LT(gif.frames[k].width * gif.frames[k].height, gif.width * gif.height / 4) << extra[0] << " frame " << k;
+    }
+}

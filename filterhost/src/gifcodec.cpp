@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "corelib/callscope.h"
 #include "filterhost/codecs.h"
@@ -90,7 +91,8 @@ void SkipFrameData(GifFileType* gif) {
 // the declared width, so that a frame reaching far off the screen costs no
 // memory for what is not shown. When the data ends or breaks off inside the
 // frame, `end` says so and the rows not read stay index 0.
-MaskedBitmap ReadFrame(GifFileType* gif, const Clip& clip, int transparentIndex, FrameEnd& end) {
+MaskedBitmap ReadFrame(GifFileType* gif, const Clip& clip, int transparentIndex, FrameEnd& end,
+                       const std::function<void()>& tick) {
     const GifImageDesc& d = gif->Image;
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     Bitmap image({clip.width, clip.height}, 8);
@@ -122,6 +124,9 @@ MaskedBitmap ReadFrame(GifFileType* gif, const Clip& clip, int transparentIndex,
     bool going = true;
     for (int pass = 0; pass < passes && going; ++pass)
         for (int y = d.Interlace ? kStart[pass] : 0; y < d.Height && going; y += d.Interlace ? kStep[pass] : 1) {
+            // A large frame is many rows: the progress (and with it a
+            // Ctrl-C) is heard every so often within it.
+            if ((y & 255) == 255) tick();
             if (DGifGetLine(gif, row.data(), d.Width) == GIF_ERROR) {
                 end.complete = false;
                 if (gif->Error != D_GIF_ERR_READ_FAILED) {
@@ -332,7 +337,9 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
                                          std::to_string(limit) + " (--max-pixels raises it)");
                     if (!streaming) budget -= pixels;
                     FrameEnd end;
-                    f.bitmap = ReadFrame(gif, clip, gcb.TransparentColor, end);
+                    f.bitmap = ReadFrame(gif, clip, gcb.TransparentColor, end, [&] {
+                        context.Report(uint32_t(uint64_t(src.pos) * 100 / std::max<std::size_t>(bytes.size(), 1)));
+                    });
                     f.position = {clip.left, clip.top};
                     if (!end.damage.empty()) {
                         damage = "the data of frame " + std::to_string(index) + " (counted from 0) is damaged: " +

@@ -333,7 +333,6 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                                     std::string(kGraphicExport.name)};
         if (!plugin.maskKey.empty() && store_.ReadValue(std::string(plugin.maskKey).c_str(), "1").ToNumber() == 0)
             graphic = WithoutMasks(graphic);
-        if (options_.colors || options_.dither) graphic = Reduced(graphic, options_);
         if (graphic.IsAnimated()) {
             // Every frame must lie on the logical screen.
             Animation a = graphic.Animation();
@@ -345,6 +344,9 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             // Playback stays the same; only what changes is stored.
             ReplaceAnimation(graphic, Optimised(graphic.Animation()));
         }
+        // Fewer colours come after the optimisation: reduced first, every
+        // frame would differ from the last everywhere and be stored whole.
+        if (options_.colors || options_.dither) graphic = Reduced(graphic, options_);
         Size size = PixelSize(graphic);
         if (plugin.maxSide > 0 && (size.width > plugin.maxSide || size.height > plugin.maxSide))
             throw Failure{path, "the picture (" + std::to_string(size.width) + " x " + std::to_string(size.height) +
