@@ -8,6 +8,7 @@
 // are never written. Host defaults answer for keys the file lacks.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ public:
     bool Commit();
 
     void SetOverride(const std::string& key, const std::string& value);
+    // What Commit will write: a change `check` answers with a reason is
+    // refused (the reason in LastError) and nothing is written. For a host
+    // whose keys and values come from a table, so that a dialog built from
+    // damaged resources cannot store what the filters would not read.
+    void SetCheck(std::function<std::string(const std::string& key, const std::string& value)> check) {
+        check_ = std::move(check);
+    }
     void SetHostDefault(const std::string& key, const std::string& value);
 
     const std::map<std::string, std::string>& Stored() const { return stored_; }
@@ -55,4 +63,5 @@ private:
     std::map<std::string, std::string> defaults_;
     std::string lastError_;
     std::string loadProblem_;
+    std::function<std::string(const std::string&, const std::string&)> check_;
 };

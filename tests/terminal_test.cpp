@@ -165,7 +165,7 @@ TEST(TerminalDialog, GermanFramesAlignAndCtrlCCancels) {
     ASSERT_GE(corners.size(), 2u) << screen;
     for (const auto& c : corners) EXPECT_EQ(c, corners[0]) << screen;
     t.Keys("C-c");
-    ASSERT_TRUE(t.WaitFor("nothing was changed")) << t.Screen();
+    ASSERT_TRUE(t.WaitFor("Abgebrochen; nichts wurde")) << t.Screen();
     EXPECT_FALSE(FileExists(options));
 }
 
@@ -177,4 +177,50 @@ TEST(TerminalDialog, TooSmallTerminalSaysSo) {
     ASSERT_TRUE(t.WaitFor("too small")) << t.Screen();
     t.Keys("Escape");
     ASSERT_TRUE(t.WaitFor("nothing was changed")) << t.Screen();
+}
+
+// A cancel exits 130 as every cancel does; German users get the host's
+// texts in German too; damaged resources are named as damaged, and a dialog
+// whose resources name a key the table does not allow stores nothing.
+TEST(TerminalDialog, CancelStatusGermanTextsAndDamagedResources) {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string dir = TempDir(), options = dir + "/options.conf";
+    {
+        Terminal t(std::string(FILTERHOST_BIN) + " options gifout --options " + options + "; echo exit=$?",
+                   "de_DE.UTF-8");
+        ASSERT_TRUE(t.WaitFor("Esc: Abbrechen")) << t.Screen();
+        t.Keys("F1");
+        ASSERT_TRUE(t.WaitFor("Eine beliebige Taste")) << t.Screen();
+        t.Keys("Space");
+        t.Keys("Escape");
+        ASSERT_TRUE(t.WaitFor("Abgebrochen; nichts wurde")) << t.Screen();
+        ASSERT_TRUE(t.WaitFor("exit=130")) << t.Screen();
+        EXPECT_FALSE(FileExists(options));
+    }
+    const std::string source = std::string(FILTERHOST_SOURCE_DIR) + "/resources/gxo514.en.json";
+    std::string json = FileText(source);
+    ASSERT_FALSE(json.empty());
+    {
+        const std::string cut = dir + "/cut";
+        ::mkdir(cut.c_str(), 0755);
+        std::ofstream(cut + "/gxo514.en.json") << json.substr(0, json.size() / 2);
+        Terminal t("FILTERHOST_RESOURCES=" + cut + " " + std::string(FILTERHOST_BIN) + " options gifout --options " +
+                   options);
+        ASSERT_TRUE(t.WaitFor("are damaged")) << t.Screen();
+        EXPECT_NE(t.Screen().find("gxo514.en.json"), std::string::npos) << t.Screen();
+    }
+    {
+        const std::string other = dir + "/other";
+        ::mkdir(other.c_str(), 0755);
+        const std::string key = "\"GIF-EXPORT-INTERLACED\"";
+        json.replace(json.find(key), key.size(), "\"PCD-IMPORT-RESOLUTION\"");
+        std::ofstream(other + "/gxo514.en.json") << json;
+        Terminal t("FILTERHOST_RESOURCES=" + other + " " + std::string(FILTERHOST_BIN) + " options gifout --options " +
+                   options + "; echo exit=$?");
+        ASSERT_TRUE(t.WaitFor("GIF Options")) << t.Screen();
+        t.Keys("Enter");
+        ASSERT_TRUE(t.WaitFor("exit=1")) << t.Screen();
+        EXPECT_NE(t.Screen().find("nothing was changed"), std::string::npos) << t.Screen();
+        EXPECT_FALSE(FileExists(options));
+    }
 }

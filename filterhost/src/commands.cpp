@@ -284,8 +284,21 @@ int OptionsDialog(const Options& o) {
     std::string resources(plugin->resourceModule);
     std::string missing =
         "the dialog's resources (" + resources + ") are missing; looked in " + ResourceModule::SearchPath().back();
-    if (ResourceModule* m = ResourceModule::Open(HostString(resources), UiLanguage())) ResourceModule::Release(m);
-    else throw Failure{"", missing};
+    if (ResourceModule* m = ResourceModule::Open(HostString(resources), UiLanguage())) {
+        ResourceModule::Release(m);
+    } else {
+        // The file the module would be read from, if there is one: then it
+        // is there but cannot be read as resources.
+        const char* language = UiLanguage() == LanguageCode::German ? "de" : "en";
+        for (const std::string& dir : ResourceModule::SearchPath())
+            for (const char* lang : {language, "en"}) {
+                const std::string file = dir + "/" + resources + "." + lang + ".json";
+                if (::access(file.c_str(), F_OK) == 0)
+                    throw Failure{file, "the dialog's resources (" + resources +
+                                            ") are damaged: the file cannot be read as resources"};
+            }
+        throw Failure{"", missing};
+    }
     TerminalDialogBackend backend;
     ModalDialog::SetBackend(&backend);
     Window parent;
@@ -293,13 +306,14 @@ int OptionsDialog(const Options& o) {
     ModalDialog::SetBackend(nullptr);
     if (!ok) {
         if (ModalDialog::LastRunFailure() == DialogFailure::MissingResource) throw Failure{"", missing};
-        std::printf("Cancelled; nothing was changed.\n");
-        return 0;
+        // A cancel, like Ctrl-C anywhere else: 130.
+        std::printf("%s\n", HostText("Cancelled; nothing was changed.").c_str());
+        return 130;
     }
     // The GIF dialog leaves committing to the host; for the Photo CD dialog,
     // which commits itself, this writes nothing more.
     if (!store.Commit()) throw Failure{store.Path(), store.LastError()};
-    std::printf("Saved to %s\n", store.Path().c_str());
+    std::printf("%s%s\n", HostText("Saved to ").c_str(), store.Path().c_str());
     return 0;
 }
 

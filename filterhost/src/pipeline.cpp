@@ -141,6 +141,9 @@ std::string StoredValueProblem(const OptionStore& store, const OptionKey& key) {
 OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
     OptionStore store(o.optionsFile.empty() ? OptionStore::DefaultPath() : o.optionsFile);
     SetDefaults(store);
+    // Whatever writes to the file (config set, a dialog's OK) writes only
+    // keys and values of the table.
+    store.SetCheck([](const std::string& key, const std::string& value) { return CheckOption(key, value); });
     if (!store.LoadProblem().empty()) {
         if (use == OptionUse::Change) throw Failure{store.Path(), store.LoadProblem() + "; nothing was changed"};
         if (use == OptionUse::Run || use == OptionUse::Show)

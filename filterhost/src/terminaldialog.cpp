@@ -95,15 +95,36 @@ void WrapText(WINDOW* w, int top, int left, int width, const std::string& text) 
     }
 }
 
+}  // namespace
+
+std::string HostText(const std::string& english) {
+    if (UiLanguage() != LanguageCode::German) return english;
+    static const std::pair<const char*, const char*> kGerman[] = {
+        {"Tab/arrows move, Space toggles, Enter OK, Esc cancel, F1 help",
+         "Tab/Pfeile: weiter, Leertaste: an/aus, Enter: OK, Esc: Abbrechen, F1: Hilfe"},
+        {"Press any key to return to the dialog.", "Eine beliebige Taste führt zurück zum Dialog."},
+        {"Cancelled; nothing was changed.", "Abgebrochen; nichts wurde geändert."},
+        {"Saved to ", "Gespeichert in "},
+        {"The terminal is too small for this dialog: it needs ",
+         "Das Terminal ist für diesen Dialog zu klein: er braucht "},
+        {". Enlarge it, or press Esc to cancel.", ". Vergrößern Sie es oder brechen Sie mit Esc ab."},
+    };
+    for (const auto& [en, de] : kGerman)
+        if (english == en) return de;
+    return english;
+}
+
+namespace {
+
 void Draw(ModalDialog& dialog, const std::vector<Control*>& order, std::size_t focus) {
     const DialogResource* res = dialog.Resource();
     erase();
     const Extent needed = Needed(dialog);
     if (LINES < needed.rows || COLS < needed.columns) {
         // A broken layout would hide buttons; say what is needed instead.
-        const std::string what = "The terminal is too small for this dialog: it needs " +
+        const std::string what = HostText("The terminal is too small for this dialog: it needs ") +
                                  std::to_string(needed.columns) + " x " + std::to_string(needed.rows) +
-                                 ". Enlarge it, or press Esc to cancel.";
+                                 HostText(". Enlarge it, or press Esc to cancel.");
         WrapText(stdscr, 0, 0, std::max(10, COLS - 1), what);
         refresh();
         return;
@@ -157,8 +178,8 @@ void Draw(ModalDialog& dialog, const std::vector<Control*>& order, std::size_t f
         if (focused) attroff(A_REVERSE);
         col += Cells(text) + 2;
     }
-    const std::string hint = "Tab/arrows move, Space toggles, Enter OK, Esc cancel, F1 help";
-    if (row + 3 < LINES && left + Cells(hint) <= COLS) mvaddstr(row + 3, left, hint.c_str());
+    const std::string hint = HostText("Tab/arrows move, Space toggles, Enter OK, Esc cancel, F1 help");
+    if (row + 4 < LINES) WrapText(stdscr, row + 3, left, std::max(10, COLS - left - 1), hint);
     refresh();
 }
 
@@ -240,7 +261,7 @@ void TerminalDialogBackend::ShowHelp(ModalDialog& dialog) {
     mvaddstr(1, 2, res->title.c_str());
     attroff(A_BOLD);
     WrapText(stdscr, 3, 2, width, res->help);
-    mvaddstr(LINES - 2, 2, "Press any key to return to the dialog.");
+    mvaddstr(LINES - 2, 2, HostText("Press any key to return to the dialog.").c_str());
     refresh();
     getch();
 }

@@ -3,7 +3,14 @@
 
 #include "host/dialog.h"
 
+#include <string>
+
 namespace fh {
+
+// The host's own texts around the dialogs, in the dialogs' language
+// (UiLanguage): German where the resources are German, else English.
+// `english` is one of the texts below; anything else is returned as it is.
+std::string HostText(const std::string& english);
 
 class TerminalDialogBackend : public DialogBackend {
 public:

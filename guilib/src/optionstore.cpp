@@ -216,11 +216,16 @@ bool OptionStore::Commit() {
         pending_.clear();
         return true;
     }
-    for (auto& [k, v] : pending_)
+    for (auto& [k, v] : pending_) {
         if (!ValidKey(k)) {
             lastError_ = "invalid key \"" + k + "\"";
             return false;
         }
+        if (std::string why = check_ && v ? check_(k, *v) : std::string(); !why.empty()) {
+            lastError_ = why + "; nothing was changed";
+            return false;
+        }
+    }
     // Written like a picture output: the file a link names is replaced (the
     // link stays), by a new file beside it renamed into place, which keeps
     // the old one's mode, owner and group. Anything but a regular file is
