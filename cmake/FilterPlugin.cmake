@@ -20,7 +20,7 @@ function(add_filter_plugin name)
     OUTPUT_NAME ${name}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${FILTERHOST_PLUGIN_DIR}
-    INSTALL_RPATH "$ORIGIN/..")
+    INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${name} LIBRARY DESTINATION lib/filterhost)
   set_property(GLOBAL APPEND PROPERTY FILTERHOST_PLUGINS ${name})
 endfunction()

@@ -36,5 +36,7 @@ expect "filterhost config " "list get set unset keys"
 expect "filterhost config set PCD" "PCD-IMPORT-RESOLUTION"
 expect "filterhost config set GIF-EXPORT-TRANSPARENT " "0 1"
 expect "filterhost convert a.png b --to j" "jpeg jpg"
+expect "filterhost convert a.pcx b.pcx --output-dir out --report " "json"
+expect "filterhost convert a.gif b.png --frame " ""
 if ((failures)); then exit 1; fi
 echo "completion: all cases complete as expected"

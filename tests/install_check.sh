@@ -16,3 +16,8 @@ bin="$tmp/moved/bin/filterhost"
 test -s "$tmp/moved/share/filterhost/resources/gxo514.en.json"
 test -s "$tmp/moved/share/filterhost/resources/pdi514.de.json"
 echo "installed command works from a moved prefix"
+# The host's own libraries live in the private folder, not among the system's.
+test -f "$tmp/moved/lib/filterhost/libcorelib.so"
+test -f "$tmp/moved/lib/filterhost/libguilib.so"
+if ls "$tmp/moved/lib/"lib*.so >/dev/null 2>&1; then echo "libraries in lib/: $(ls "$tmp/moved/lib/")"; exit 1; fi
+echo "the host's libraries are in lib/filterhost"

@@ -199,9 +199,10 @@ _filterhost() {
         --to) COMPREPLY=($(compgen -W "gif png jpeg jpg ppm pgm pnm pam" -- "$cur")); return ;;
         --disposal) COMPREPLY=($(compgen -W "none background previous" -- "$cur")); return ;;
         --dither) COMPREPLY=($(compgen -W "none diffuse" -- "$cur")); return ;;
+        --report) COMPREPLY=($(compgen -W "json" -- "$cur")); return ;;
         --options) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --modules) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-        --dpi|--max-pixels|--delay|--loop|--colors|--jobs|-j) return ;;
+        --dpi|--max-pixels|--delay|--loop|--colors|--jobs|-j|--frame) return ;;
     esac
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))

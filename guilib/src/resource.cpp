@@ -57,10 +57,12 @@ const ControlResource* DialogResource::Find(const std::string& kind, uint16_t co
 
 std::vector<std::string> ResourceModule::SearchPath() {
     // $FILTERHOST_RESOURCES replaces the default: the libraries live in
-    // PREFIX/lib (or the build tree's lib), their resources in
-    // PREFIX/share/filterhost/resources.
+    // PREFIX/lib/filterhost once installed (the build tree's lib before),
+    // their resources in PREFIX/share/filterhost/resources.
     if (const char* env = std::getenv("FILTERHOST_RESOURCES"); env && *env) return {env};
-    return {LibraryFolder() + "/../share/filterhost/resources"};
+    const std::string lib = LibraryFolder();
+    const bool installed = lib.size() >= 11 && lib.compare(lib.size() - 11, 11, "/filterhost") == 0;
+    return {lib + (installed ? "/../.." : "/..") + "/share/filterhost/resources"};
 }
 
 ResourceModule* ResourceModule::Open(const HostString& name, uint16_t language) {
