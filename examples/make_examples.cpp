@@ -6,9 +6,9 @@
 #include <string>
 
 #include "filterhost/codecs.h"
+#include "gifbuilder.h"
 #include "pcdfixture.h"
 #include "pcxfixture.h"
-#include "gifbuilder.h"
 #include "testsupport.h"
 
 using namespace testing_support;

@@ -218,8 +218,7 @@ void CheckPlayback(const Case& c, int n) {
             std::size_t differ = 0;
             for (std::size_t p = 0; p + 3 < imExpected[k].size() && p + 3 < imGot[k].size(); p += 4)
                 differ += std::memcmp(&imExpected[k][p], &imGot[k][p], 4) != 0;
-            EXPECT_EQ(differ, 0u) << c.what << " (" << mode << ", ImageMagick), frame " << k
-                                  << ": pixels that differ";
+            EXPECT_EQ(differ, 0u) << c.what << " (" << mode << ", ImageMagick), frame " << k << ": pixels that differ";
         }
     }
 }
@@ -311,7 +310,8 @@ TEST(HostileGif, FramesOutsideTheScreenAreCutToIt) {
     s.global = DistinctColours(4, 12);
     std::vector<uint8_t> px(100 * 100, 2);
     std::mt19937 rng(3);
-    s.frames = {Whole(s, px, -1, 1), At(65534, 65534, 1, 1, {1}, -1, 1), At(90, 95, 30, 20, Fill(30, 20, rng, 4, 2), -1, 1)};
+    s.frames = {Whole(s, px, -1, 1), At(65534, 65534, 1, 1, {1}, -1, 1),
+                At(90, 95, 30, 20, Fill(30, 20, rng, 4, 2), -1, 1)};
     const std::string in = Dir() + "/outside.gif", out = Dir() + "/outside-out.gif";
     WriteFile(in, MakeGif(s));
     std::string err;
@@ -391,7 +391,7 @@ TEST(HostileGif, ADamagedFrameIsNamedAndPartialKeepsTheFramesBeforeIt) {
     DecodedGif made = DecodeGif(ReadFile(Dir() + "/p.gif"));
     ASSERT_TRUE(made.ok);
     ASSERT_EQ(made.frames.size(), 2u);
-    std::vector<std::vector<uint8_t>> expected = Playback(DecodeGif(MakeGif(GifSpec{s.width, s.height, s.global, 0, 0,
-                                                                                    {s.frames[0], s.frames[1]}})));
+    std::vector<std::vector<uint8_t>> expected =
+        Playback(DecodeGif(MakeGif(GifSpec{s.width, s.height, s.global, 0, 0, {s.frames[0], s.frames[1]}})));
     EXPECT_EQ(Playback(made), expected);
 }

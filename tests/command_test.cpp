@@ -17,9 +17,9 @@
 #include <set>
 
 #include "filterhost/codecs.h"
+#include "gifbuilder.h"
 #include "pcdfixture.h"
 #include "pcxfixture.h"
-#include "gifbuilder.h"
 #include "testsupport.h"
 
 using namespace testing_support;
@@ -1111,7 +1111,8 @@ TEST(Command, OptionFileTargetsKeepWhatTheyAre) {
     EXPECT_EQ(text(own), expected);
     // unset removes the line and nothing else.
     ASSERT_EQ(RunFilterhost({"config", "unset", "PCD-IMPORT-RESOLUTION", "--options", own}).status, 0);
-    EXPECT_EQ(text(own), "# my settings\n\n# interlace for the web\nGIF-EXPORT-INTERLACED=1\nGIF-EXPORT-TRANSPARENT=1\n");
+    EXPECT_EQ(text(own),
+              "# my settings\n\n# interlace for the web\nGIF-EXPORT-INTERLACED=1\nGIF-EXPORT-TRANSPARENT=1\n");
 
     // A link: it stays a link, and the file it names is the one changed.
     const std::string real = f.Path("real.conf"), link = f.Path("link.conf");
@@ -1153,7 +1154,8 @@ TEST(Command, OptionFileTargetsKeepWhatTheyAre) {
     EXPECT_FALSE(FileExists("/dev/zero.lock"));
 
     // A long bad value is quoted short.
-    CommandResult bad = RunFilterhost({"config", "set", "GIF-EXPORT-INTERLACED", std::string(50000, 'x'), "--options", own});
+    CommandResult bad =
+        RunFilterhost({"config", "set", "GIF-EXPORT-INTERLACED", std::string(50000, 'x'), "--options", own});
     EXPECT_EQ(bad.status, 2);
     EXPECT_LT(bad.err.size(), 300u);
     EXPECT_NE(bad.err.find("50000 bytes"), std::string::npos) << bad.err;
@@ -1214,6 +1216,7 @@ TEST(CommandGif, FewerColoursKeepTheChangedRectangles) {
         DecodedGif gif = DecodeGif(ReadFile(f.Path("a.gif")));
         ASSERT_EQ(gif.frames.size(), 6u);
         for (std::size_t k = 1; k < gif.frames.size(); ++k)
-            EXPECT_LT(gif.frames[k].width * gif.frames[k].height, gif.width * gif.height / 4) << extra[0] << " frame " << k;
+            EXPECT_LT(gif.frames[k].width * gif.frames[k].height, gif.width * gif.height / 4)
+                << extra[0] << " frame " << k;
     }
 }

@@ -88,8 +88,8 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
         return;
     }
     if (o.frame && *o.frame >= count)
-        throw Failure{in, "has " + std::to_string(count) + (count == 1 ? " frame" : " frames") +
-                              "; --frame counts from 0"};
+        throw Failure{in,
+                      "has " + std::to_string(count) + (count == 1 ? " frame" : " frames") + "; --frame counts from 0"};
     if (pending) {
         if (count == 1) {
             Graphic still;

@@ -86,7 +86,8 @@ const Canvas& Player::Add(const AnimationFrame& frame) {
     }
     const Box box = FrameBox(frame, screen_.width, screen_.height);
     if (frame.disposal == 3) {
-        if (saved_.width != screen_.width || saved_.height != screen_.height) saved_ = Canvas(screen_.width, screen_.height);
+        if (saved_.width != screen_.width || saved_.height != screen_.height)
+            saved_ = Canvas(screen_.width, screen_.height);
         CopyBox(saved_, screen_, box);
     }
     Draw(screen_, frame);
@@ -144,7 +145,8 @@ Animation Optimised(const Animation& a) {
             for (int32_t x = rect.x0; x < rect.x1; ++x) {
                 const std::size_t p = At(cur, x, y);
                 if (cur.clear[p]) continue;
-                const uint32_t c = uint32_t(cur.rgb[3 * p]) << 16 | uint32_t(cur.rgb[3 * p + 1]) << 8 | cur.rgb[3 * p + 2];
+                const uint32_t c =
+                    uint32_t(cur.rgb[3 * p]) << 16 | uint32_t(cur.rgb[3 * p + 1]) << 8 | cur.rgb[3 * p + 2];
                 if (c != lastColour) colours.insert(c);
                 lastColour = c;
             }

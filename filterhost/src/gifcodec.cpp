@@ -227,8 +227,7 @@ uint64_t ShownPixelsOfAllFrames(std::span<const uint8_t> bytes) {
                     if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) throw Truncated{};
             }
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     int e = 0;
     DGifCloseFile(gif, &e);
     return total;
@@ -342,8 +341,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
                     });
                     f.position = {clip.left, clip.top};
                     if (!end.damage.empty()) {
-                        damage = "the data of frame " + std::to_string(index) + " (counted from 0) is damaged: " +
-                                 end.damage;
+                        damage = "the data of frame " + std::to_string(index) +
+                                 " (counted from 0) is damaged: " + end.damage;
                         // A damaged frame after the first is left out: the
                         // frames before it are whole. The first is kept as
                         // far as it was read, as every reader does.

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <string>
-#include <cstdio>
 
 #include "corelib/callscope.h"
 

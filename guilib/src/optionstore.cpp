@@ -83,7 +83,8 @@ bool ReadFile(const std::string& path, std::string& text, std::string& why, bool
         text.append(buf, std::size_t(n));
         if (text.size() > kMaxOptionFileBytes) {
             ::close(fd);
-            why = "it is larger than " + std::to_string(kMaxOptionFileBytes / 1024) + " KB, too large for an option file";
+            why =
+                "it is larger than " + std::to_string(kMaxOptionFileBytes / 1024) + " KB, too large for an option file";
             return false;
         }
     }
@@ -123,7 +124,8 @@ std::string Rewrite(const std::string& text, const std::map<std::string, std::op
         any = true;
         std::string t = Trim(line);
         std::size_t eq = line.find('=');
-        std::string key = t.empty() || t[0] == '#' || eq == std::string::npos ? std::string() : Trim(line.substr(0, eq));
+        std::string key =
+            t.empty() || t[0] == '#' || eq == std::string::npos ? std::string() : Trim(line.substr(0, eq));
         auto change = key.empty() ? pending.end() : pending.find(key);
         if (change == pending.end()) {
             out += line + "\n";

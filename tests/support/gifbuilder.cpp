@@ -3,14 +3,14 @@
 #include <gif_lib.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace testing_support {
 namespace {

@@ -14,11 +14,11 @@ namespace testing_support {
 
 struct GifFrameSpec {
     int left = 0, top = 0, width = 1, height = 1;
-    std::vector<uint8_t> indices;       // width x height, row-major
-    std::vector<PaletteColor> local;    // empty: the global table; else a power of two entries
-    int transparent = -1;               // -1: none
-    int disposal = 0;                   // as stored: 0 unspecified, 1 none, 2 background, 3 previous
-    int delay = 10;                     // hundredths of a second
+    std::vector<uint8_t> indices;     // width x height, row-major
+    std::vector<PaletteColor> local;  // empty: the global table; else a power of two entries
+    int transparent = -1;             // -1: none
+    int disposal = 0;                 // as stored: 0 unspecified, 1 none, 2 background, 3 previous
+    int delay = 10;                   // hundredths of a second
     bool interlace = false;
 };
 

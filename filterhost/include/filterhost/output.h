@@ -6,10 +6,10 @@
 // output made in memory first for the same reason.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <sys/types.h>
 #include <string>
 #include <vector>
 
