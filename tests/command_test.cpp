@@ -672,7 +672,9 @@ TEST(Command, TerminationLeavesNoTemporaryFile) {
     WriteFile(f.Path("big.png"), fh::WritePng(StillRgb(w, h, PhotoRgb(w, h, 5))));
     std::vector<uint8_t> precious = {'o', 'l', 'd'};
     WriteFile(f.Path("out.gif"), precious);
-    for (int sig : {SIGTERM, SIGHUP}) {
+    // SIGKILL reaches no handler: the output, unnamed until complete
+    // (O_TMPFILE), leaves nothing all the same.
+    for (int sig : {SIGTERM, SIGHUP, SIGKILL}) {
         int status = Interrupted({"convert", f.Path("big.png"), f.Path("out.gif"), "--options", "/nonexistent/o.conf"},
                                  f.dir, 1, sig);
         EXPECT_EQ(status, 128 + sig);
@@ -1159,21 +1161,6 @@ TEST(Command, OptionFileTargetsKeepWhatTheyAre) {
     EXPECT_EQ(bad.status, 2);
     EXPECT_LT(bad.err.size(), 300u);
     EXPECT_NE(bad.err.find("50000 bytes"), std::string::npos) << bad.err;
-}
-
-// Where the file system allows it, the output is made unnamed and named only
-// when complete: even SIGKILL, which no handler sees, leaves nothing.
-TEST(Command, KillLeavesNothingBehind) {
-    Fixture f;
-    const int w = 1800, h = 1800;
-    WriteFile(f.Path("big.png"), fh::WritePng(StillRgb(w, h, PhotoRgb(w, h, 6))));
-    std::vector<uint8_t> precious = {'o', 'l', 'd'};
-    WriteFile(f.Path("out.gif"), precious);
-    int status = Interrupted({"convert", f.Path("big.png"), f.Path("out.gif"), "--options", "/nonexistent/o.conf"},
-                             f.dir, 1, SIGKILL);
-    EXPECT_EQ(status, 128 + SIGKILL);
-    EXPECT_EQ(ReadFile(f.Path("out.gif")), precious);
-    EXPECT_EQ(Listing(f.dir), (std::set<std::string>{"big.png", "out.gif"}));
 }
 
 // Messages stay one line whatever the name holds, and give the system's

@@ -12,6 +12,7 @@
 
 #include "corelib/filestream.h"
 #include "corelib/memorystream.h"
+#include "corelib/paths.h"
 #include "filterhost/failure.h"
 #include "filterhost/interrupt.h"
 
@@ -48,25 +49,6 @@ void WriteStandardOutput(const Producer& produce) {
     std::span<const uint8_t> bytes = m.Data();
     if (!WriteAll(1, bytes.data(), bytes.size()))
         throw Failure{"-", std::string("cannot write (") + std::strerror(errno) + ")"};
-}
-
-// The path a write to `path` lands on: symbolic links followed (relative
-// ones from their own folder), so that a link stays a link and the file it
-// names is replaced. A dangling link gives the path it names.
-std::string FollowLinks(const std::string& path) {
-    std::string current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        char buf[4096];
-        ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
-        if (n <= 0) return current;
-        std::string next(buf, std::size_t(n));
-        std::size_t slash = current.find_last_of('/');
-        if (next[0] != '/' && slash != std::string::npos) next = current.substr(0, slash + 1) + next;
-        current = next;
-    }
-    throw Failure{path, "too many levels of symbolic links"};
 }
 
 // Devices, FIFOs and sockets are written as they are: no temporary file and
@@ -169,7 +151,9 @@ void WriteOutput(const std::string& path, const Producer& produce) {
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) throw Failure{path, "is a folder; give a file name"};
     if (exists && !S_ISREG(st.st_mode)) return WriteStraightThrough(path, path, produce);
-    std::string target = FollowLinks(path);
+    std::optional<std::string> followed = FollowLinks(path);
+    if (!followed) throw Failure{path, "too many levels of symbolic links"};
+    std::string target = *followed;
     if (exists) {
         char resolved[PATH_MAX];
         if (::realpath(path.c_str(), resolved)) target = resolved;

@@ -1,5 +1,7 @@
 #include "host/optionstore.h"
 
+#include "corelib/paths.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -90,25 +92,6 @@ bool ReadFile(const std::string& path, std::string& text, std::string& why, bool
     }
     ::close(fd);
     return true;
-}
-
-// The file a write to `path` lands on: symbolic links followed (relative
-// ones from their own folder), so that a link stays a link and the file it
-// names is the one replaced.
-std::string FollowLinks(const std::string& path) {
-    std::string current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        char buf[4096];
-        ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
-        if (n <= 0) return current;
-        std::string next(buf, std::size_t(n));
-        std::size_t slash = current.find_last_of('/');
-        if (next[0] != '/' && slash != std::string::npos) next = current.substr(0, slash + 1) + next;
-        current = next;
-    }
-    return current;
 }
 
 // The file's text with the pending changes made in place: comment lines,
@@ -232,7 +215,12 @@ bool OptionStore::Commit() {
     // link stays), by a new file beside it renamed into place, which keeps
     // the old one's mode, owner and group. Anything but a regular file is
     // left alone.
-    const std::string target = FollowLinks(path_);
+    const std::optional<std::string> followed = FollowLinks(path_);
+    if (!followed) {
+        lastError_ = "the option file is behind too many levels of symbolic links; nothing was changed";
+        return false;
+    }
+    const std::string& target = *followed;
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
