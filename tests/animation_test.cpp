@@ -287,10 +287,19 @@ std::vector<uint8_t> ManyLargeFrames(int w, int h, int frames) {
 
 // Runs the command under an address-space limit: what a hostile file may
 // not make it take.
+// Under AddressSanitizer, whose shadow memory needs terabytes of address
+// space, the limit is left out: the messages are checked all the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
 int RunLimited(const std::string& args, std::size_t megabytes, std::string* err = nullptr) {
     const std::string errFile = Dir() + "/limited.err";
-    const std::string cmd = "ulimit -v " + std::to_string(megabytes * 1024) + "; exec " FILTERHOST_BIN " " + args +
-                            " --options /nonexistent-options/options.conf --quiet 2>" + errFile;
+    const std::string limit = kLimitAddressSpace ? "ulimit -v " + std::to_string(megabytes * 1024) + "; " : "";
+    const std::string cmd =
+        limit + "exec " FILTERHOST_BIN " " + args + " --options /nonexistent-options/options.conf --quiet 2>" + errFile;
     const int status = std::system(cmd.c_str());
     if (err) {
         std::vector<uint8_t> e = ReadFile(errFile);

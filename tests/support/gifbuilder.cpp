@@ -60,6 +60,12 @@ std::vector<uint8_t> MakeGif(const GifSpec& spec) {
         GifByteType ext[4];
         std::size_t n = EGifGCBToExtension(&gcb, ext);
         check(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext));
+        // giflib keeps a copy of the last local table and, for a frame
+        // without one, forgets it without freeing it.
+        if (gif->Image.ColorMap && f.local.empty()) {
+            GifFreeMapObject(gif->Image.ColorMap);
+            gif->Image.ColorMap = nullptr;
+        }
         ColorMapObject* local = MapOf(f.local);
         check(EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, local));
         GifFreeMapObject(local);
