@@ -1134,7 +1134,7 @@ TEST(Command, OptionFileTargetsKeepWhatTheyAre) {
     std::string big = "GIF-EXPORT-INTERLACED=" + std::string(100000, '1') + "\n";
     WriteFile(large, std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
     std::vector<std::string> refused = {fifo, folder, large, "/dev/zero"};
-    if (root && ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) refused.push_back(device);
+    if (root && ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) refused.push_back(device);
     for (const std::string& target : refused) {
         struct stat before {};
         ASSERT_EQ(::stat(target.c_str(), &before), 0) << target;
@@ -1154,6 +1154,17 @@ TEST(Command, OptionFileTargetsKeepWhatTheyAre) {
         EXPECT_EQ(after.st_rdev, before.st_rdev) << target;
     }
     EXPECT_FALSE(FileExists("/dev/zero.lock"));
+    // The null device reads as no options, quietly, and is never written.
+    CommandResult none = RunFilterhost({"config", "list", "--options", "/dev/null"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.err, "");
+    CommandResult toNull = set("/dev/null");
+    EXPECT_EQ(toNull.status, 1);
+    EXPECT_NE(toNull.err.find("nothing was changed"), std::string::npos) << toNull.err;
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode));
+    EXPECT_FALSE(FileExists("/dev/null.lock"));
 
     // A long bad value is quoted short.
     CommandResult bad =

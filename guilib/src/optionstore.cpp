@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,12 @@ bool ReadFile(const std::string& path, std::string& text, std::string& why, bool
         return false;
     }
     struct stat st {};
+    // The null device is the usual way to say "no options": read as empty.
+    if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) {
+        ::close(fd);
+        text.clear();
+        return true;
+    }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         why = S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
