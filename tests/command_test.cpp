@@ -125,7 +125,8 @@ TEST(Command, StandardInputAndOutput) {
 TEST(Command, FailuresNameTheFileAndLeaveNothing) {
     Fixture f;
     WriteFile(f.Path("garbage.png"), std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
-    std::vector<uint8_t> png = fh::WritePng(StillRgb(8, 8, FewColourRgb(8, 8, 3)));
+    // Many colours, so that half the file ends inside the picture's data.
+    std::vector<uint8_t> png = fh::WritePng(StillRgb(32, 32, PhotoRgb(32, 32, 3)));
     WriteFile(f.Path("cut.png"), std::span(png).first(png.size() / 2));
     WriteFile(f.Path("ok.png"), png);
     std::vector<uint8_t> precious = {'k', 'e', 'e', 'p'};

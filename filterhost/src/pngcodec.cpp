@@ -101,23 +101,6 @@ struct PngDecode {
     }
 };
 
-struct WriteState {
-    std::vector<uint8_t> out;
-    bool palette = false, alpha = false;
-    char message[200] = "";
-};
-
-void WriteData(png_structp png, png_bytep data, png_size_t n) {
-    auto* s = static_cast<WriteState*>(png_get_io_ptr(png));
-    s->out.insert(s->out.end(), data, data + n);
-}
-void FlushData(png_structp) {}
-void OnWriteError(png_structp png, png_const_charp msg) {
-    auto* s = static_cast<WriteState*>(png_get_error_ptr(png));
-    std::snprintf(s->message, sizeof s->message, "%s", msg);
-    png_longjmp(png, 1);
-}
-
 }  // namespace
 
 Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
@@ -221,76 +204,6 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
                            MapMode{MapMode::HundredthMm});
     }
     return g;
-}
-
-std::vector<uint8_t> WritePng(const Graphic& graphic) {
-    MaskedBitmap masked = graphic.MaskedBitmap();
-    Bitmap image = masked.Image();
-    if (image.IsEmpty()) throw CodecError("the picture is empty");
-    Size size = image.PixelSize();
-    // A palette picture without transparency keeps its palette and indices.
-    WriteState state;
-    state.palette = image.BitCount() <= 8 && !masked.IsTransparent();
-    RgbImage rgb;
-    Bitmap eight = image;
-    if (state.palette) eight.ConvertTo(EightBitColour);
-    else rgb = ToRgb(masked);
-    state.alpha = !state.palette && !rgb.transparent.empty();
-
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnWriteError, OnWarning);
-    if (!png) throw CodecError("not enough memory");
-    png_infop info = png_create_info_struct(png);
-    std::vector<uint8_t> rowBuffer;
-    PixelReadAccess* access = state.palette ? eight.OpenReadAccess() : nullptr;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        if (access) eight.CloseAccess(access);
-        png_destroy_write_struct(&png, info ? &info : nullptr);
-        throw CodecError(std::string("cannot encode PNG: ") + state.message);
-    }
-    png_set_write_fn(png, &state, WriteData, FlushData);
-    png_set_compression_level(png, 6);
-    int type = state.palette ? PNG_COLOR_TYPE_PALETTE : state.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    png_set_IHDR(png, info, png_uint_32(size.width), png_uint_32(size.height), 8, type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (state.palette) {
-        if (!access) png_error(png, "cannot read the picture");
-        std::vector<png_color> pal(std::max<int>(1, access->PaletteSize()));
-        for (uint16_t i = 0; i < access->PaletteSize(); ++i) {
-            PaletteColor c = access->PaletteColor(i);
-            pal[i] = {c.red, c.green, c.blue};
-        }
-        png_set_PLTE(png, info, pal.data(), int(pal.size()));
-    }
-    if (graphic.PreferredUnit().unit != MapMode::Pixel) {
-        Size mm = ConvertSize(graphic.PreferredSize(), graphic.PreferredUnit(), MapMode{MapMode::HundredthMm});
-        if (mm.width > 0 && mm.height > 0)
-            png_set_pHYs(png, info, png_uint_32(std::lround(size.width * 100000.0 / mm.width)),
-                         png_uint_32(std::lround(size.height * 100000.0 / mm.height)), PNG_RESOLUTION_METER);
-    }
-    png_write_info(png, info);
-    std::size_t channels = state.palette ? 1 : state.alpha ? 4 : 3;
-    rowBuffer.resize(std::size_t(size.width) * channels);
-    for (int32_t y = 0; y < size.height; ++y) {
-        if (state.palette) {
-            std::memcpy(rowBuffer.data(), access->Row(y), std::size_t(size.width));
-        } else if (state.alpha) {
-            for (int32_t x = 0; x < size.width; ++x) {
-                std::size_t i = std::size_t(y) * std::size_t(size.width) + std::size_t(x);
-                std::memcpy(&rowBuffer[4 * std::size_t(x)], &rgb.rgb[3 * i], 3);
-                rowBuffer[4 * std::size_t(x) + 3] = rgb.transparent[i] ? 0 : 255;
-            }
-        } else {
-            std::memcpy(rowBuffer.data(), &rgb.rgb[std::size_t(y) * std::size_t(size.width) * 3],
-                        std::size_t(size.width) * 3);
-        }
-        png_write_row(png, rowBuffer.data());
-        if ((y & 63) == 0 && CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 100 / size.height)))
-            png_error(png, "cancelled");
-    }
-    png_write_end(png, nullptr);
-    if (access) eight.CloseAccess(access);
-    png_destroy_write_struct(&png, &info);
-    return std::move(state.out);
 }
 
 }  // namespace fh
