@@ -1104,13 +1104,17 @@ TEST(Command, OptionFileTargetsKeepWhatTheyAre) {
     const std::string own = f.Path("own.conf");
     WriteFile(own, std::span(reinterpret_cast<const uint8_t*>(original.data()), original.size()));
     ::chmod(own.c_str(), 0600);
-    if (root) ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    }
     CommandResult r = set(own);
     ASSERT_EQ(r.status, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(::stat(own.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    if (root) EXPECT_EQ(st.st_uid, 65534u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 65534u);
+    }
     EXPECT_EQ(text(own), expected);
     // unset removes the line and nothing else.
     ASSERT_EQ(RunFilterhost({"config", "unset", "PCD-IMPORT-RESOLUTION", "--options", own}).status, 0);

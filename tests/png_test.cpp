@@ -155,7 +155,9 @@ TEST(PngOutput, SmallestTypeReadBackByEveryDecoder) {
         EXPECT_EQ(ByLibpng(png), expected) << c.what << " (libpng)";
         const std::string path = dir + "/" + std::to_string(n++) + ".png";
         WriteFile(path, png);
-        if (pillow) EXPECT_EQ(ByPillow(path), expected) << c.what << " (Pillow)";
+        if (pillow) {
+            EXPECT_EQ(ByPillow(path), expected) << c.what << " (Pillow)";
+        }
         if (!magick) continue;
         int w = 0, h = 0;
         std::vector<std::vector<uint8_t>> im = CoalescedByImageMagick(path, w, h);
@@ -166,7 +168,9 @@ TEST(PngOutput, SmallestTypeReadBackByEveryDecoder) {
         Shell("/usr/bin/convert " + path + ".pam " + path + ".im.png");
         const std::size_t theirs = ReadFile(path + ".im.png").size();
         std::printf("%-42s ours %6zu bytes, ImageMagick's %6zu\n", c.what.c_str(), png.size(), theirs);
-        if (c.colourType == 0 || c.colourType == 3) EXPECT_LE(png.size(), theirs) << c.what;
+        if (c.colourType == 0 || c.colourType == 3) {
+            EXPECT_LE(png.size(), theirs) << c.what;
+        }
     }
 }
 

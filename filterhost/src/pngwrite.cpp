@@ -11,11 +11,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "corelib/callscope.h"
 #include "filterhost/codecs.h"
+#include "host/stream.h"
 
 namespace fh {
 namespace {
@@ -304,9 +306,14 @@ void MakeRow(const Source& s, const Layout& l, const ColourSet& colours, const C
     }
 }
 
-uint8_t Paeth(int a, int b, int c) {
-    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+// The bits of an order-0 code for the n bytes: n log2 n - sum c log2 c.
+double Entropy(const uint8_t* p, std::size_t n) {
+    uint32_t hist[256] = {};
+    for (std::size_t i = 0; i < n; ++i) ++hist[p[i]];
+    double bits = double(n) * std::log2(double(n));
+    for (uint32_t c : hist)
+        if (c > 1) bits -= double(c) * std::log2(double(c));
+    return bits;
 }
 
 // Filters `row` against `prior` (zeros for the first row) into out[1..],
@@ -314,7 +321,7 @@ uint8_t Paeth(int a, int b, int c) {
 // the filter whose bytes have the smallest entropy (an estimate of what
 // they cost the compressor). Against libpng's smallest sum of magnitudes it
 // made a 2048 x 2048 photograph 3.6 % smaller and real Photo CD pictures
-// 0.1 % smaller, at no cost in time.
+// 0.1 % smaller. `scratch` holds 4 n bytes.
 void Filter(const uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp, bool adaptive, uint8_t* out,
             uint8_t* scratch) {
     if (!adaptive) {
@@ -322,48 +329,73 @@ void Filter(const uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t
         std::memcpy(out + 1, row, n);
         return;
     }
-    // The bits of an order-0 code for the bytes: n log2 n - sum c log2 c.
-    auto cost = [](const uint8_t* p, std::size_t n) {
-        uint32_t hist[256] = {};
-        for (std::size_t i = 0; i < n; ++i) ++hist[p[i]];
-        double bits = double(n) * std::log2(double(n));
-        for (uint32_t c : hist)
-            if (c > 1) bits -= double(c) * std::log2(double(c));
-        return bits;
-    };
-    double best = cost(row, n);
-    uint8_t bestType = 0;
-    std::memcpy(out + 1, row, n);
-    for (uint8_t type = 1; type <= 4; ++type) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const int a = i >= bpp ? row[i - bpp] : 0, b = prior[i], c = i >= bpp ? prior[i - bpp] : 0;
-            const int x = row[i];
-            scratch[i] = uint8_t(type == 1   ? x - a
-                                 : type == 2 ? x - b
-                                 : type == 3 ? x - (a + b) / 2
-                                             : x - Paeth(a, b, c));
-        }
-        const double s = cost(scratch, n);
-        if (s < best) best = s, bestType = type, std::memcpy(out + 1, scratch, n);
+    uint8_t* const sub = scratch;
+    uint8_t* const up = scratch + n;
+    uint8_t* const average = scratch + 2 * n;
+    uint8_t* const paeth = scratch + 3 * n;
+    // Each filter in a loop of its own: no branch a byte.
+    const std::size_t lead = std::min(bpp, n);
+    for (std::size_t i = 0; i < lead; ++i) {
+        sub[i] = row[i];
+        up[i] = uint8_t(row[i] - prior[i]);
+        average[i] = uint8_t(row[i] - (prior[i] >> 1));
+        paeth[i] = uint8_t(row[i] - prior[i]);
     }
+    for (std::size_t i = lead; i < n; ++i) sub[i] = uint8_t(row[i] - row[i - bpp]);
+    for (std::size_t i = lead; i < n; ++i) up[i] = uint8_t(row[i] - prior[i]);
+    for (std::size_t i = lead; i < n; ++i) average[i] = uint8_t(row[i] - ((row[i - bpp] + prior[i]) >> 1));
+    for (std::size_t i = lead; i < n; ++i) {
+        const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        paeth[i] = uint8_t(row[i] - (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+    }
+    const uint8_t* candidates[] = {row, sub, up, average, paeth};
+    double best = Entropy(row, n);
+    uint8_t bestType = 0;
+    for (uint8_t type = 1; type <= 4; ++type)
+        if (const double e = Entropy(candidates[type], n); e < best) best = e, bestType = type;
     out[0] = bestType;
+    std::memcpy(out + 1, candidates[bestType], n);
 }
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
     out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
 
-void Chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, std::size_t n) {
-    Put32(out, uint32_t(n));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    if (n) out.insert(out.end(), data, data + n);
-    Put32(out, uint32_t(libdeflate_crc32(0, out.data() + start, n + 4)));
+// Where the file's bytes go, a chunk at a time.
+using Sink = std::function<void(const uint8_t*, std::size_t)>;
+
+void Chunk(const Sink& put, const char type[4], const uint8_t* data, std::size_t n) {
+    uint8_t head[8] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    std::memcpy(head + 4, type, 4);
+    // (libdeflate_crc32 of a null buffer is the initial value, not the
+    // running one: an empty chunk adds nothing.)
+    uint32_t crc = uint32_t(libdeflate_crc32(0, head + 4, 4));
+    if (n) crc = uint32_t(libdeflate_crc32(crc, data, n));
+    const uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+    put(head, 8);
+    if (n) put(data, n);
+    put(tail, 4);
 }
+
+void WritePngTo(const Graphic& graphic, const Sink& put);
 
 }  // namespace
 
 std::vector<uint8_t> WritePng(const Graphic& graphic) {
+    std::vector<uint8_t> out;
+    WritePngTo(graphic, [&](const uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+    return out;
+}
+
+void WritePng(const Graphic& graphic, Stream& out) {
+    // Straight to the stream: no copy of the compressed picture is made.
+    WritePngTo(graphic, [&](const uint8_t* p, std::size_t n) { out.WriteBytes(p, n); });
+}
+
+namespace {
+
+void WritePngTo(const Graphic& graphic, const Sink& put) {
     const MaskedBitmap masked = graphic.MaskedBitmap();
     if (masked.Image().IsEmpty()) throw CodecError("the picture is empty");
     Source s(masked);
@@ -384,18 +416,35 @@ std::vector<uint8_t> WritePng(const Graphic& graphic) {
         CallScope::NoteOutOfMemory(rawSize);
         throw CodecError("out of memory");
     }
-    std::vector<uint8_t> rows(2 * rowBytes), scratch(rowBytes);
-    uint8_t* prior = rows.data();
-    uint8_t* current = rows.data() + rowBytes;
-    std::memset(prior, 0, rowBytes);
-    for (int32_t y = 0; y < s.height; ++y) {
-        MakeRow(s, l, colours, hiddenColours, y, current);
-        Filter(current, prior, rowBytes, bpp, adaptive, filtered.get() + std::size_t(y) * (rowBytes + 1),
-               scratch.data());
-        std::swap(prior, current);
-        if ((y & 63) == 0 && CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 80 / uint64_t(s.height))))
-            throw CodecError("cancelled");
+    // Rows filtered in two bands at once on a large picture: a band needs
+    // only the raw row before it, which it makes itself.
+    auto filterRows = [&](int32_t first, int32_t end, bool report) {
+        std::vector<uint8_t> rows(2 * rowBytes), scratch(4 * rowBytes);
+        uint8_t* prior = rows.data();
+        uint8_t* current = rows.data() + rowBytes;
+        if (first > 0) MakeRow(s, l, colours, hiddenColours, first - 1, prior);
+        else std::memset(prior, 0, rowBytes);
+        for (int32_t y = first; y < end; ++y) {
+            MakeRow(s, l, colours, hiddenColours, y, current);
+            Filter(current, prior, rowBytes, bpp, adaptive, filtered.get() + std::size_t(y) * (rowBytes + 1),
+                   scratch.data());
+            std::swap(prior, current);
+            // Only the calling thread has the call's scope (and hears Ctrl-C).
+            if (report && (y & 63) == 0 &&
+                CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 40 / uint64_t(end))))
+                return false;
+        }
+        return true;
+    };
+    const int32_t split = rawSize >= (std::size_t(1) << 20) ? s.height / 2 : s.height;
+    bool cancelled = false;
+    {
+        std::thread other;
+        if (split < s.height) other = std::thread([&] { filterRows(split, s.height, false); });
+        cancelled = !filterRows(0, split, true);
+        if (other.joinable()) other.join();
     }
+    if (cancelled) throw CodecError("cancelled");
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
     if (!compressor) throw CodecError("out of memory");
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, rawSize);
@@ -407,27 +456,25 @@ std::vector<uint8_t> WritePng(const Graphic& graphic) {
     if (!packed) throw CodecError("out of memory");
     if (CallScope::ReportPhase("writing", 90)) throw CodecError("cancelled");
 
-    std::vector<uint8_t> out;
-    out.reserve(packed + 1024 + packed / (1 << 20) * 12);
     const uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    out.insert(out.end(), signature, signature + 8);
+    put(signature, 8);
     std::vector<uint8_t> ihdr;
     Put32(ihdr, uint32_t(s.width));
     Put32(ihdr, uint32_t(s.height));
     ihdr.insert(ihdr.end(), {l.depth, l.colourType, 0, 0, 0});
-    Chunk(out, "IHDR", ihdr.data(), ihdr.size());
+    Chunk(put, "IHDR", ihdr.data(), ihdr.size());
     if (l.colourType == kPalette) {
         std::vector<uint8_t> plte;
         for (const PaletteColor& c : l.palette) plte.insert(plte.end(), {c.red, c.green, c.blue});
-        Chunk(out, "PLTE", plte.data(), plte.size());
+        Chunk(put, "PLTE", plte.data(), plte.size());
         if (l.transparentEntries) {
             const std::vector<uint8_t> alpha(l.transparentEntries, 0);
-            Chunk(out, "tRNS", alpha.data(), alpha.size());
+            Chunk(put, "tRNS", alpha.data(), alpha.size());
         }
     }
     if (l.key) {
         const uint8_t key[] = {0, l.keyColour.red, 0, l.keyColour.green, 0, l.keyColour.blue};
-        Chunk(out, "tRNS", key, sizeof key);
+        Chunk(put, "tRNS", key, sizeof key);
     }
     if (graphic.PreferredUnit().unit != MapMode::Pixel) {
         Size mm = ConvertSize(graphic.PreferredSize(), graphic.PreferredUnit(), MapMode{MapMode::HundredthMm});
@@ -436,13 +483,13 @@ std::vector<uint8_t> WritePng(const Graphic& graphic) {
             Put32(phys, uint32_t(std::lround(s.width * 100000.0 / mm.width)));
             Put32(phys, uint32_t(std::lround(s.height * 100000.0 / mm.height)));
             phys.push_back(1);  // per metre
-            Chunk(out, "pHYs", phys.data(), phys.size());
+            Chunk(put, "pHYs", phys.data(), phys.size());
         }
     }
     for (std::size_t at = 0; at < packed; at += std::size_t(1) << 20)
-        Chunk(out, "IDAT", stream.get() + at, std::min<std::size_t>(std::size_t(1) << 20, packed - at));
-    Chunk(out, "IEND", nullptr, 0);
-    return out;
+        Chunk(put, "IDAT", stream.get() + at, std::min<std::size_t>(std::size_t(1) << 20, packed - at));
+    Chunk(put, "IEND", nullptr, 0);
 }
 
+}  // namespace
 }  // namespace fh
