@@ -5,6 +5,7 @@
 
 #include "host/hoststring.h"
 #include "host/memory.h"
+#include "pcdhires.h"
 
 namespace {
 constexpr uint64_t kSignatureOffset = 2048;      // "PCD_IPI"
@@ -15,10 +16,20 @@ struct ResolutionInfo {
     uint32_t width, height, dataPosition;
 };
 constexpr ResolutionInfo kResolutions[] = {
-    {192, 128, 0x2000},   // Base16
-    {384, 256, 0xB800},   // Base4
-    {768, 512, 0x30000},  // Base
+    {192, 128, 0x2000},     // Base16
+    {384, 256, 0xB800},     // Base4
+    {768, 512, 0x30000},    // Base
+    {1536, 1024, 0x30000},  // 4Base, built on Base
+    {3072, 2048, 0x30000},  // 16Base, built on 4Base
 };
+
+constexpr uint64_t kSector = 2048;
+// The sectors where the 4Base and 16Base sections end, big-endian 16-bit
+// numbers in the Image Pac's header.
+constexpr uint64_t kFourBaseEndOffset = 3587, kSixteenBaseEndOffset = 3589;
+constexpr uint64_t kFourBaseTables = 388 * kSector, kFourBaseStream = 389 * kSector;
+// Within the 16Base section: its tables 12 sectors in, its stream 14.
+constexpr uint64_t kSixteenBaseTables = 12, kSixteenBaseStream = 14;
 
 inline uint8_t Clamp(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : uint8_t(v); }
 
@@ -49,6 +60,8 @@ bool PcdReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
         value.Normalize();
         if (value.Equals("BASE/16")) resolution_ = PcdResolution::Base16;
         else if (value.Equals("BASE/4")) resolution_ = PcdResolution::Base4;
+        else if (value.Equals("4BASE")) resolution_ = PcdResolution::FourBase;
+        else if (value.Equals("16BASE")) resolution_ = PcdResolution::SixteenBase;
     }
     const ResolutionInfo& info = kResolutions[static_cast<int>(resolution_)];
     width_ = info.width;
@@ -62,7 +75,9 @@ bool PcdReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
     target = Bitmap(Size{int32_t(bitmapWidth_), int32_t(bitmapHeight_)}, 24);
     writeAccess_ = target.OpenWriteAccess();
     if (!writeAccess_) return false;
-    DecodeImage(5, 65);
+    if (resolution_ == PcdResolution::FourBase || resolution_ == PcdResolution::SixteenBase)
+        DecodeHighResolution(5, 95);
+    else DecodeImage(5, 65);
     target.CloseAccess(writeAccess_);
     writeAccess_ = nullptr;
     // Handed over whatever decoding left: a failed or stopped run gives the
@@ -179,6 +194,145 @@ void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
         if (!status_) break;
         accumulator += step;
     }
+}
+
+bool PcdReader::ReadSection(uint64_t position, std::size_t size, MemoryBlock<uint8_t>& block) {
+    block = MemoryBlock<uint8_t>::Zeroed(size);
+    if (!block) return false;
+    stream_->Seek(position);
+    stream_->ReadBytes(block.Get(), size);
+    return true;
+}
+
+void PcdReader::DecodeHighResolution(uint32_t minPercent, uint32_t maxPercent) {
+    if (!status_) return;
+    // Base's planes, as stored: two luma rows, then a row of each chroma.
+    PcdPlane luma, chroma1, chroma2;
+    if (!luma.Allocate(768, 512) || !chroma1.Allocate(384, 256) || !chroma2.Allocate(384, 256)) {
+        status_ = false;
+        return;
+    }
+    stream_->Seek(kResolutions[static_cast<int>(PcdResolution::Base)].dataPosition);
+    for (uint32_t p = 0; p < 256; ++p) {
+        stream_->ReadBytes(luma.Row(2 * p), 768);
+        stream_->ReadBytes(luma.Row(2 * p + 1), 768);
+        stream_->ReadBytes(chroma1.Row(p), 384);
+        stream_->ReadBytes(chroma2.Row(p), 384);
+    }
+    uint8_t ends[4] = {};
+    stream_->Seek(kFourBaseEndOffset);
+    stream_->ReadBytes(ends, 4);
+    const uint64_t fourBaseEnd = uint64_t(ends[0]) << 8 | ends[1];
+    const uint64_t sixteenBaseEnd = uint64_t(ends[2]) << 8 | ends[3];
+    if (Stream::IsFailure(stream_->Error()) || fourBaseEnd * kSector <= kFourBaseStream ||
+        (resolution_ == PcdResolution::SixteenBase && sixteenBaseEnd <= fourBaseEnd + kSixteenBaseStream)) {
+        status_ = false;
+        return;
+    }
+    ReportProgress(minPercent + (maxPercent - minPercent) / 10);
+
+    // 4Base: luma doubled plus its residuals; chroma doubled only.
+    PcdPlane luma4, chroma1At4, chroma2At4;
+    MemoryBlock<uint8_t> section;
+    PcdHuffmanTable tables[3];
+    std::size_t used = 0;
+    if (!DoublePlane(luma, luma4) || !DoublePlane(chroma1, chroma1At4) || !DoublePlane(chroma2, chroma2At4) ||
+        !ReadSection(kFourBaseTables, std::size_t(kSector), section)) {
+        status_ = false;
+        return;
+    }
+    luma.samples.Reset();
+    // A file cut before its tables has no residuals: the prediction stays.
+    bool tablesRead = tables[0].Read(section.Get(), std::size_t(kSector), used);
+    const PcdHuffmanTable* lumaOnly[3] = {&tables[0], nullptr, nullptr};
+    if (!ReadSection(kFourBaseStream, std::size_t(fourBaseEnd * kSector - kFourBaseStream), section)) {
+        status_ = false;
+        return;
+    }
+    if (tablesRead)
+        AddResiduals(section.Get(), std::size_t(fourBaseEnd * kSector - kFourBaseStream), lumaOnly, luma4, nullptr,
+                     nullptr);
+    if (Stream::IsFailure(stream_->Error()) || !tablesRead) status_ = false;
+    ReportProgress(minPercent + (maxPercent - minPercent) * 3 / 10);
+    if (resolution_ == PcdResolution::FourBase) {
+        // Decoded as far as the file goes even when it is short.
+        ConvertPlanes(luma4, chroma1At4, chroma2At4, minPercent + (maxPercent - minPercent) * 4 / 10, maxPercent);
+        return;
+    }
+
+    // 16Base: everything doubled again, with luma and chroma residuals.
+    PcdPlane luma16, chroma1At16, chroma2At16;
+    if (!DoublePlane(luma4, luma16) || !DoublePlane(chroma1At4, chroma1At16) || !DoublePlane(chroma2At4, chroma2At16)) {
+        status_ = false;
+        return;
+    }
+    luma4.samples.Reset();
+    chroma1At4.samples.Reset();
+    chroma2At4.samples.Reset();
+    const uint64_t tablesAt = (fourBaseEnd + kSixteenBaseTables) * kSector;
+    const uint64_t streamAt = (fourBaseEnd + kSixteenBaseStream) * kSector;
+    if (!ReadSection(tablesAt, std::size_t(kSector), section)) {
+        status_ = false;
+        return;
+    }
+    std::size_t offset = 0;
+    tablesRead = true;
+    for (PcdHuffmanTable& t : tables) {
+        tablesRead = tablesRead && t.Read(section.Get() + offset, std::size_t(kSector) - offset, used);
+        offset += used;
+    }
+    const PcdHuffmanTable* all[3] = {&tables[0], &tables[1], &tables[2]};
+    const std::size_t streamSize = std::size_t(sixteenBaseEnd * kSector - streamAt);
+    if (!ReadSection(streamAt, streamSize, section)) {
+        status_ = false;
+        return;
+    }
+    if (tablesRead) AddResiduals(section.Get(), streamSize, all, luma16, &chroma1At16, &chroma2At16);
+    section.Reset();
+    if (Stream::IsFailure(stream_->Error()) || !tablesRead) status_ = false;
+    ReportProgress(minPercent + (maxPercent - minPercent) * 5 / 10);
+    ConvertPlanes(luma16, chroma1At16, chroma2At16, minPercent + (maxPercent - minPercent) * 6 / 10, maxPercent);
+}
+
+// The full planes through the same conversion as Base: pairs of luma rows
+// with their chroma row and the next one, chroma widened to the luma's
+// width by the same selection.
+void PcdReader::ConvertPlanes(const PcdPlane& luma, const PcdPlane& chroma1, const PcdPlane& chroma2,
+                              uint32_t minPercent, uint32_t maxPercent) {
+    const bool failed = !status_;
+    status_ = true;  // a short file still fills the picture with what it has
+    const uint32_t half = chroma1.width;
+    MemoryBlock<uint8_t> rows[4];
+    uint8_t* padded[4] = {};
+    for (int r = 0; r < 4; ++r) {
+        rows[r] = MemoryBlock<uint8_t>::Zeroed(half + 1);
+        padded[r] = rows[r].Get();
+        if (!padded[r]) {
+            status_ = false;
+            return;
+        }
+    }
+    auto load = [&](uint8_t* c1, uint8_t* c2, uint32_t row) {
+        std::memcpy(c1, chroma1.Row(row), half);
+        std::memcpy(c2, chroma2.Row(row), half);
+        c1[half] = c1[half - 1];
+        c2[half] = c2[half - 1];
+    };
+    const uint32_t pairs = luma.height / 2;
+    for (uint32_t p = 0; p < pairs && status_; ++p) {
+        load(padded[0], padded[1], p);
+        load(padded[2], padded[3], p + 1 < pairs ? p + 1 : p);
+        const uint8_t* current[4] = {luma.Row(2 * p), luma.Row(2 * p + 1), padded[0], padded[1]};
+        const uint8_t* next[4] = {nullptr, nullptr, padded[2], padded[3]};
+        switch (orientation_) {
+        case 0: ConvertPair<0>(p, current, next); break;
+        case 1: ConvertPair<1>(p, current, next); break;
+        case 2: ConvertPair<2>(p, current, next); break;
+        default: ConvertPair<3>(p, current, next); break;
+        }
+        if ((p & 63) == 0) ReportProgress(minPercent + (maxPercent - minPercent) * p / pairs);
+    }
+    if (failed) status_ = false;
 }
 
 bool ImportPcd(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,

@@ -1,6 +1,7 @@
-// Reads one picture of a Kodak Photo CD Image Pac (192 x 128, 384 x 256 or
-// 768 x 512), converts its YCC 4:2:0 samples to 24-bit RGB and applies the
-// rotation the file records.
+// Reads one picture of a Kodak Photo CD Image Pac (192 x 128, 384 x 256,
+// 768 x 512, or the high resolutions 1536 x 1024 and 3072 x 2048 built from
+// Base and their residuals), converts its YCC 4:2:0 samples to 24-bit RGB
+// and applies the rotation the file records.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,13 @@
 #include "host/bitmap.h"
 #include "host/export.h"
 #include "host/graphic.h"
+#include "host/memory.h"
 #include "host/optionstore.h"
 #include "host/stream.h"
 
-enum class PcdResolution : uint8_t { Base16 = 0, Base4 = 1, Base = 2 };
+struct PcdPlane;
+
+enum class PcdResolution : uint8_t { Base16 = 0, Base4 = 1, Base = 2, FourBase = 3, SixteenBase = 4 };
 
 class PcdReader {
 public:
@@ -27,10 +31,17 @@ public:
     void ReadOrientation();
     void ReportProgress(uint32_t percent);
     void DecodeImage(uint32_t minPercent, uint32_t maxPercent);
+    // 4Base and 16Base: Base's planes doubled, with the residuals added.
+    void DecodeHighResolution(uint32_t minPercent, uint32_t maxPercent);
 
 private:
     template <int Orientation>
     void ConvertPair(uint32_t pair, const uint8_t* const* current, const uint8_t* const* next);
+    void ConvertPlanes(const PcdPlane& luma, const PcdPlane& chroma1, const PcdPlane& chroma2, uint32_t minPercent,
+                       uint32_t maxPercent);
+    // Reads `size` bytes at `position` into `block`; what the file does not
+    // hold stays zero (and the stream records the short read).
+    bool ReadSection(uint64_t position, std::size_t size, MemoryBlock<uint8_t>& block);
 
     bool status_ = true;
     ProgressCallback progressCallback_ = nullptr;

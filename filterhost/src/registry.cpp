@@ -26,7 +26,7 @@ constexpr OptionKey kGifOptions[] = {
 
 // --- pcdin -------------------------------------------------------------------
 
-constexpr std::string_view kResolutions[] = {"BASE/16", "BASE/4", "BASE"};
+constexpr std::string_view kResolutions[] = {"BASE/16", "BASE/4", "BASE", "4BASE", "16BASE"};
 constexpr OptionKey kPcdOptions[] = {
     {"PCD-IMPORT-RESOLUTION", kResolutions, "BASE", "which Photo CD picture is read", true},
 };
