@@ -1,0 +1,306 @@
+// The Photo CD high resolutions: the doubling rule, the Huffman tables and
+// the residual records, each on small streams built here bit by bit; then
+// the real sample discs against GraphicsMagick's decoder and our own Base.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "filterhost/codecs.h"
+#include "pcdhires.h"
+#include "testsupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+PcdPlane PlaneOf(uint32_t w, uint32_t h, const std::vector<uint8_t>& samples) {
+    PcdPlane p;
+    EXPECT_TRUE(p.Allocate(w, h));
+    std::copy(samples.begin(), samples.end(), p.samples.Get());
+    return p;
+}
+
+std::vector<uint8_t> SamplesOf(const PcdPlane& p) {
+    return std::vector<uint8_t>(p.samples.Get(), p.samples.Get() + std::size_t(p.width) * p.height);
+}
+
+// Bits written most significant first.
+class Bits {
+public:
+    void Put(uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            if (used_ % 8 == 0) bytes_.push_back(0);
+            if (value >> i & 1) bytes_.back() |= uint8_t(0x80 >> (used_ % 8));
+            ++used_;
+        }
+    }
+    void Sync() { Put(0xFFFFFE, 24); }
+    void Header(uint32_t plane, uint32_t row) { Put(plane << 14 | row << 1, 16); }
+    const std::vector<uint8_t>& Bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::size_t used_ = 0;
+};
+
+// A small table: residual 0 is "0", +1 "10", -1 "110", +100 "1110",
+// -100 "11110" (and "11111" unused, as the discs leave one code unused).
+struct Code {
+    uint32_t bits;
+    int length;
+    int8_t residual;
+};
+constexpr Code kCodes[] = {{0b0, 1, 0}, {0b10, 2, 1}, {0b110, 3, -1}, {0b1110, 4, 100}, {0b11110, 5, -100}};
+
+std::vector<uint8_t> TableBytes() {
+    std::vector<uint8_t> t = {uint8_t(std::size(kCodes) - 1)};
+    for (const Code& c : kCodes) {
+        const uint32_t aligned = c.bits << (16 - c.length);
+        t.insert(t.end(), {uint8_t(c.length - 1), uint8_t(aligned >> 8), uint8_t(aligned), uint8_t(c.residual)});
+    }
+    return t;
+}
+
+void PutResidual(Bits& b, int residual) {
+    for (const Code& c : kCodes)
+        if (c.residual == residual) return b.Put(c.bits, c.length);
+    FAIL() << "no code for " << residual;
+}
+
+}  // namespace
+
+// Stored samples at even places, rounded means between them, the right
+// column and bottom row from their neighbours.
+TEST(PcdDoubling, UniformRuleAndEdges) {
+    PcdPlane in = PlaneOf(3, 2, {10, 20, 41, 100, 0, 255});
+    PcdPlane out;
+    ASSERT_TRUE(DoublePlane(in, out));
+    ASSERT_EQ(out.width, 6u);
+    ASSERT_EQ(out.height, 4u);
+    EXPECT_EQ(SamplesOf(out), (std::vector<uint8_t>{
+                                  10,  15, 20, 31,  41,  41,   // row 0: s, (s+s'+1)/2, ..., last repeated
+                                  55,  33, 10, 79,  148, 148,  // row 1: vertical and four-way means
+                                  100, 50, 0,  128, 255, 255,  // row 2: the second stored row
+                                  100, 50, 0,  128, 255, 255,  // row 3: copies row 2
+                              }));
+}
+
+TEST(PcdHuffman, TablesReadOrRefused) {
+    std::vector<uint8_t> t = TableBytes();
+    PcdHuffmanTable table;
+    std::size_t used = 0;
+    ASSERT_TRUE(table.Read(t.data(), t.size(), used));
+    EXPECT_EQ(used, t.size());
+    EXPECT_EQ(table.Length(0x0000), 1);
+    EXPECT_EQ(table.Residual(0xE000), 100);
+    EXPECT_EQ(table.Length(0xF800), 0) << "the unused code";
+    EXPECT_FALSE(table.Read(t.data(), t.size() - 1, used)) << "cut short";
+    std::vector<uint8_t> colliding = t;
+    colliding[1 + 4 * 1 + 1] = 0x00;  // "10" becomes "00", inside "0"
+    EXPECT_FALSE(table.Read(colliding.data(), colliding.size(), used));
+    std::vector<uint8_t> tooLong = t;
+    tooLong[1] = 16;  // a length of 17
+    EXPECT_FALSE(table.Read(tooLong.data(), tooLong.size(), used));
+}
+
+// A table of streams: what each does to a 4 x 3 luma plane of 50 and 2 x 1
+// chroma planes of 80.
+TEST(PcdResiduals, RecordsSyncsAndDamage) {
+    std::vector<uint8_t> tableBytes = TableBytes();
+    PcdHuffmanTable table;
+    std::size_t used = 0;
+    ASSERT_TRUE(table.Read(tableBytes.data(), tableBytes.size(), used));
+    const PcdHuffmanTable* tables[3] = {&table, &table, &table};
+    struct Case {
+        const char* what;
+        std::function<void(Bits&)> stream;
+        std::vector<uint8_t> luma, chroma1, chroma2;
+        uint32_t records;
+    };
+    const std::vector<uint8_t> flat(12, 50), flatChroma(2, 80);
+    std::vector<Case> cases = {
+        {"one luma record",
+         [](Bits& b) {
+             b.Sync(), b.Header(0, 1);
+             for (int r : {1, -1, 0, 100}) PutResidual(b, r);
+         },
+         {50, 50, 50, 50, 51, 49, 50, 150, 50, 50, 50, 50},
+         flatChroma,
+         flatChroma,
+         1},
+        {"clamped at both ends, garbage before the first sync",
+         [](Bits& b) {
+             b.Put(0x5A, 8), b.Sync(), b.Header(0, 0);
+             for (int r : {100, 100, 100, -100}) PutResidual(b, r);
+             b.Sync(), b.Header(0, 0);
+             for (int r : {100, 100, 0, 0}) PutResidual(b, r);
+             b.Sync(), b.Header(0, 0);
+             for (int r : {100, -1, 0, 0}) PutResidual(b, r);
+             b.Sync(), b.Header(0, 2);
+             for (int r : {-100, 0, 0, 0}) PutResidual(b, r);
+         },
+         {255, 249, 150, 0, 50, 50, 50, 50, 0, 50, 50, 50},
+         flatChroma,
+         flatChroma,
+         4},
+        {"an invalid code ends its record; the next sync starts the next",
+         [](Bits& b) {
+             b.Sync(), b.Header(0, 0);
+             PutResidual(b, 1), b.Put(0b11111, 5), b.Put(0b101, 3);
+             b.Sync(), b.Header(0, 2);
+             for (int r : {-1, -1, -1, -1}) PutResidual(b, r);
+         },
+         {51, 50, 50, 50, 50, 50, 50, 50, 49, 49, 49, 49},
+         flatChroma,
+         flatChroma,
+         2},
+        {"a row past the plane is passed over; the terminator (row = height) ends it all",
+         [](Bits& b) {
+             b.Sync(), b.Header(0, 7);
+             PutResidual(b, 1);
+             b.Sync(), b.Header(0, 3);
+             b.Sync(), b.Header(0, 1);
+             for (int r : {1, 1, 1, 1}) PutResidual(b, r);
+         },
+         flat, flatChroma, flatChroma, 0},
+        {"chroma records count luma rows; plane 1 does not exist",
+         [](Bits& b) {
+             b.Sync(), b.Header(2, 0);
+             PutResidual(b, 1), PutResidual(b, 100);
+             b.Sync(), b.Header(3, 0);
+             PutResidual(b, -1), PutResidual(b, 0);
+             b.Sync(), b.Header(1, 0);
+             PutResidual(b, 100);
+         },
+         flat,
+         {81, 180},
+         {79, 80},
+         2},
+        {"the data ends inside a record: what came is kept",
+         [](Bits& b) {
+             b.Sync(), b.Header(0, 2);
+             PutResidual(b, 100), PutResidual(b, 100);
+         },
+         {50, 50, 50, 50, 50, 50, 50, 50, 150, 150, 50, 50},
+         flatChroma,
+         flatChroma,
+         1},
+        {"no sync at all", [](Bits& b) { b.Put(0x123456, 24); }, flat, flatChroma, flatChroma, 0},
+    };
+    for (const Case& c : cases) {
+        PcdPlane luma = PlaneOf(4, 3, flat), chroma1 = PlaneOf(2, 1, flatChroma), chroma2 = PlaneOf(2, 1, flatChroma);
+        Bits b;
+        c.stream(b);
+        const uint32_t records = AddResiduals(b.Bytes().data(), b.Bytes().size(), tables, luma, &chroma1, &chroma2);
+        EXPECT_EQ(records, c.records) << c.what;
+        EXPECT_EQ(SamplesOf(luma), c.luma) << c.what;
+        EXPECT_EQ(SamplesOf(chroma1), c.chroma1) << c.what;
+        EXPECT_EQ(SamplesOf(chroma2), c.chroma2) << c.what;
+    }
+}
+
+namespace {
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// The sample discs beside the project, when they are there.
+std::vector<std::string> SampleDiscs() {
+    std::vector<std::string> found;
+    for (const char* name : {"IMG0003.PCD", "IMG0004.PCD"}) {
+        const std::string path = std::string(FILTERHOST_SOURCE_DIR) + "/../shared/photocd/" + name;
+        if (::access(path.c_str(), R_OK) == 0) found.push_back(path);
+    }
+    return found;
+}
+
+// The detail above the Base band: the picture in grey minus the means of
+// its `block` x `block` blocks (plus one half, to stay in range).
+std::string Detail(const std::string& picture, int block, const std::string& out) {
+    Shell("/usr/bin/convert " + picture + " -colorspace gray \\( +clone -filter box -resize " +
+          std::to_string(100 / block) + "% -filter point -resize " + std::to_string(100 * block) +
+          "% \\) -compose Mathematics -define compose:args=0,1,-1,0.5 -composite " + out);
+    return out;
+}
+
+double Metric(const std::string& metric, const std::string& a, const std::string& b) {
+    return std::atof(Shell("/usr/bin/compare -metric " + metric + " " + a + " " + b + " null: 2>&1").c_str());
+}
+
+}  // namespace
+
+// On real discs: the detail each level adds matches GraphicsMagick's
+// decoder (which converts colours its own way, so grey detail is compared),
+// and the colours and orientation match our own Base.
+TEST(PcdRealDiscs, HighResolutionsMatchGraphicsMagickAndOurBase) {
+    const std::vector<std::string> discs = SampleDiscs();
+    if (discs.empty()) GTEST_SKIP() << "the sample discs (shared/photocd beside the project) are not here";
+    if (std::system("command -v gm >/dev/null && test -x /usr/bin/compare") != 0)
+        GTEST_SKIP() << "GraphicsMagick or ImageMagick is not installed";
+    const std::string dir = TempDir();
+    for (const std::string& disc : discs) {
+        const std::string name = disc.substr(disc.find_last_of('/') + 1);
+        CommandResult base = RunFilterhost({"convert", disc, dir + "/base.ppm", "--options", "/dev/null"});
+        ASSERT_EQ(base.status, 0) << base.err;
+        for (const auto& [value, block, size] :
+             {std::tuple{"4BASE", 2, "1536x1024"}, std::tuple{"16BASE", 4, "3072x2048"}}) {
+            const std::string ours = dir + "/" + value + ".ppm", theirs = dir + "/" + value + ".gm.ppm";
+            CommandResult r = RunFilterhost({"convert", disc, ours, "--set",
+                                             std::string("PCD-IMPORT-RESOLUTION=") + value, "--options", "/dev/null"});
+            ASSERT_EQ(r.status, 0) << name << " " << value << ": " << r.err;
+            Shell("gm convert -size " + std::string(size) + " " + disc + " " + theirs);
+            const double correlation =
+                Metric("NCC", Detail(ours, block, dir + "/a.pgm"), Detail(theirs, block, dir + "/b.pgm"));
+            EXPECT_GE(correlation, 0.97) << name << " " << value;
+            // Scaled down to Base's size, the picture is Base (colours and
+            // orientation alike).
+            Shell("/usr/bin/convert " + ours + " -filter box -resize " + std::to_string(100 / block) + "% " + dir +
+                  "/small.ppm");
+            const double psnr = Metric("PSNR", dir + "/small.ppm", dir + "/base.ppm");
+            EXPECT_GE(psnr, 30.0) << name << " " << value;
+            std::printf("%s %s: detail correlation with GraphicsMagick %.4f, PSNR against our Base %.2f dB\n",
+                        name.c_str(), value, correlation, psnr);
+        }
+    }
+}
+
+// A disc cut inside the 16Base data follows the one policy: refused with
+// nothing written, or with --partial the whole picture (the prediction
+// where residuals are missing) and a warning.
+TEST(PcdRealDiscs, CutInsideSixteenBase) {
+    const std::vector<std::string> discs = SampleDiscs();
+    if (discs.empty()) GTEST_SKIP() << "the sample discs (shared/photocd beside the project) are not here";
+    const std::string dir = TempDir();
+    std::vector<uint8_t> bytes = ReadFile(discs[0]);
+    ASSERT_GT(bytes.size(), 3000000u);
+    WriteFile(dir + "/cut.pcd", std::span(bytes).first(3000000));
+    const std::vector<std::string> args = {
+        "convert",   dir + "/cut.pcd", dir + "/cut.ppm", "--set", "PCD-IMPORT-RESOLUTION=16BASE",
+        "--options", "/dev/null"};
+    CommandResult refused = RunFilterhost(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("--partial"), std::string::npos) << refused.err;
+    EXPECT_FALSE(FileExists(dir + "/cut.ppm"));
+    std::vector<std::string> partial = args;
+    partial.push_back("--partial");
+    CommandResult kept = RunFilterhost(partial);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_NE(kept.err.find("warning"), std::string::npos);
+    Graphic g = fh::ReadPnm(ReadFile(dir + "/cut.ppm"));
+    const Size size = g.MaskedBitmap().PixelSize();
+    EXPECT_EQ(size.width * size.height, 3072 * 2048);
+}
