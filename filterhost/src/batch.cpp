@@ -290,13 +290,12 @@ int ConvertBatch(const Options& o) {
         if (!fresh) throw Usage{"\"" + it->second + "\" and \"" + in + "\" would both be written to \"" + out + "\""};
         jobs.push_back({in, out});
     }
+    // Made if missing; another run sharing the folder (GNU parallel's jobs)
+    // may make it at the same moment, which is as good.
     struct stat st {};
-    if (::stat(o.outputDir.c_str(), &st) != 0) {
-        if (::mkdir(o.outputDir.c_str(), 0777) != 0)
-            throw Failure{o.outputDir, std::string("cannot make the output folder (") + std::strerror(errno) + ")"};
-    } else if (!S_ISDIR(st.st_mode)) {
-        throw Failure{o.outputDir, "is not a folder"};
-    }
+    if (::mkdir(o.outputDir.c_str(), 0777) != 0 && errno != EEXIST)
+        throw Failure{o.outputDir, std::string("cannot make the output folder (") + std::strerror(errno) + ")"};
+    if (::stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure{o.outputDir, "is not a folder"};
     unsigned workers = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     workers = unsigned(std::min<std::size_t>(workers, jobs.size()));
     return Batch(o, std::move(jobs), target).Run(workers);
