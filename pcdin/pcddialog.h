@@ -1,5 +1,6 @@
-// The Photo CD import options dialog: three radio buttons for the
-// resolution, whose key and values are string resources 256-259 of pdi514.
+// The Photo CD import options dialog: radio buttons for the resolution,
+// whose key and values are string resources 256-259 of pdi514, and 260-261
+// for the two high resolutions.
 #pragma once
 
 #include "host/dialog.h"
@@ -19,6 +20,8 @@ private:
     RadioButton resolutionButton1_;
     RadioButton resolutionButton2_;
     RadioButton resolutionButton3_;
+    RadioButton resolutionButton4_;
+    RadioButton resolutionButton5_;
     GroupBox groupBox_;
     OptionStore* optionStore_;
     ResourceModule* resourceModule_;  // may be null

@@ -189,7 +189,8 @@ TEST(PcdDialog, RadioChoiceOkCommitsCancelDoesNot) {
     struct Case {
         const char* stored;
         int selected;
-    } cases[] = {{"BASE/16", 1}, {"BASE/4", 2}, {"BASE", 3}, {nullptr, 3}, {"", 3}, {"base/4", 3}, {"BASE/4 ", 3}};
+    } cases[] = {{"BASE/16", 1}, {"BASE/4", 2},  {"BASE", 3},  {nullptr, 3}, {"", 3},
+                 {"base/4", 3},  {"BASE/4 ", 3}, {"4BASE", 4}, {"16BASE", 5}};
     Window parent;
     for (const Case& c : cases) {
         std::string path = TempDir() + "/options.conf";
@@ -201,7 +202,7 @@ TEST(PcdDialog, RadioChoiceOkCommitsCancelDoesNot) {
             BackendScope scope(&backend);
             EXPECT_FALSE(RunPcdImportDialog(&parent, &store));
         }
-        for (int r = 1; r <= 3; ++r)
+        for (int r = 1; r <= 5; ++r)
             EXPECT_EQ(backend.Shown("radio" + std::to_string(r)), r == c.selected)
                 << (c.stored ? c.stored : "(absent)");
         // Cancel neither writes nor commits.
@@ -212,7 +213,7 @@ TEST(PcdDialog, RadioChoiceOkCommitsCancelDoesNot) {
             BackendScope scope(&ok);
             EXPECT_TRUE(RunPcdImportDialog(&parent, &store));
         }
-        const char* values[] = {"", "BASE/16", "BASE/4", "BASE"};
+        const char* values[] = {"", "BASE/16", "BASE/4", "BASE", "4BASE", "16BASE"};
         EXPECT_NE(FileText(path).find(std::string("PCD-IMPORT-RESOLUTION=") + values[c.selected] + "\n"),
                   std::string::npos)
             << "OK writes the selected value and commits";
@@ -225,8 +226,8 @@ TEST(PcdDialog, RadioChoiceOkCommitsCancelDoesNot) {
     BackendScope scope(&backend);
     EXPECT_TRUE(RunPcdImportDialog(&parent, &store));
     EXPECT_NE(FileText(path).find("PCD-IMPORT-RESOLUTION=BASE/4\n"), std::string::npos);
-    EXPECT_EQ(backend.order,
-              (std::vector<std::string>{"ok1", "cancel1", "help1", "radio1", "radio2", "radio3", "group1"}));
+    EXPECT_EQ(backend.order, (std::vector<std::string>{"ok1", "cancel1", "help1", "radio1", "radio2", "radio3",
+                                                       "radio4", "radio5", "group1"}));
 }
 
 TEST(PcdDialog, NullArgumentsAndMissingModule) {

@@ -29,7 +29,7 @@ std::string Shell(const std::string& cmd) {
 class Terminal {
 public:
     explicit Terminal(const std::string& command, const std::string& lang = "C", int columns = 80, int rows = 30)
-        : socket_("fhtest" + std::to_string(getpid())) {
+        : socket_("fhtest" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {
         std::string full =
             "env FILTERHOST_MODULES=" + std::string(FILTERHOST_MODULE_DIR) + " LANG=" + lang + " LC_ALL= " + command;
         Shell("tmux -u -L " + socket_ + " new-session -d -x " + std::to_string(columns) + " -y " +
@@ -38,9 +38,10 @@ public:
     ~Terminal() { Shell("tmux -L " + socket_ + " kill-server 2>/dev/null"); }
     std::string Screen() { return Shell("tmux -L " + socket_ + " capture-pane -p -t t"); }
     void Keys(const std::string& keys) { Shell("tmux -L " + socket_ + " send-keys -t t " + keys); }
-    // Waits until the screen shows `text`.
+    // Waits until the screen shows `text` (up to 15 s: CI runs other tests
+    // beside this one on two cores).
     bool WaitFor(const std::string& text) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 300; ++i) {
             if (Screen().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -48,6 +49,9 @@ public:
     }
 
 private:
+    // A server of its own for each terminal: one that is being shut down
+    // must not take the next one's session with it.
+    static inline int count_ = 0;
     std::string socket_;
 };
 
