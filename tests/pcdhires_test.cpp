@@ -300,6 +300,11 @@ TEST(PcdRealDiscs, CutInsideSixteenBase) {
     CommandResult kept = RunFilterhost(partial);
     ASSERT_EQ(kept.status, 0) << kept.err;
     EXPECT_NE(kept.err.find("warning"), std::string::npos);
+    // info names the levels each file holds.
+    CommandResult whole = RunFilterhost({"info", discs[0]});
+    EXPECT_NE(whole.out.find("768 x 512, 1536 x 1024, 3072 x 2048"), std::string::npos) << whole.out;
+    CommandResult cut = RunFilterhost({"info", dir + "/cut.pcd"});
+    EXPECT_NE(cut.out.find("768 x 512, 1536 x 1024\n"), std::string::npos) << cut.out;
     Graphic g = fh::ReadPnm(ReadFile(dir + "/cut.ppm"));
     const Size size = g.MaskedBitmap().PixelSize();
     EXPECT_EQ(size.width * size.height, 3072 * 2048);

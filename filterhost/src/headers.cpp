@@ -259,6 +259,14 @@ void PhotoCdHeaders(const File& f, Json& j) {
     for (const auto& p : kPictures)
         if (f.Size() >= p.at + uint64_t(p.w) * p.h * 3 / 2)
             present.push_back(std::to_string(p.w) + " x " + std::to_string(p.h));
+    // The high resolutions end at the sectors the header names (big-endian
+    // 16-bit numbers at 3587 and 3589): present when the file reaches them.
+    const int fourBaseEnd = f.Byte(3587) << 8 | f.Byte(3588), sixteenBaseEnd = f.Byte(3589) << 8 | f.Byte(3590);
+    if (present.size() == 3 && f.Byte(3587) >= 0 && fourBaseEnd > 389 && f.Size() >= uint64_t(fourBaseEnd) * 2048) {
+        present.push_back("1536 x 1024");
+        if (f.Byte(3589) >= 0 && sixteenBaseEnd > fourBaseEnd + 14 && f.Size() >= uint64_t(sixteenBaseEnd) * 2048)
+            present.push_back("3072 x 2048");
+    }
     j["details"] = {{"orientation", orientation}, {"rotated_degrees", orientation * 90}, {"resolutions", present}};
     if (present.size() < 3) throw Stop{"the file ends before the 768 x 512 picture"};
 }
