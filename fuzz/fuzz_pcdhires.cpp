@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!DoublePlane(base, luma)) std::abort();
     const PcdHuffmanTable* tables[3] = {&table, &table, &table};
     const uint32_t records = AddResiduals(data + used, size - used, tables, luma, &chroma1, &chroma2);
-    // Every record starts with a 40-bit sync and header.
-    if (uint64_t(records) * 40 > uint64_t(size - used) * 8) std::abort();
+    // Every record starts with a whole 24-bit sync (its header may be cut
+    // off by the end of the data).
+    if (uint64_t(records) * 24 > uint64_t(size - used) * 8) std::abort();
     return 0;
 }

@@ -1223,3 +1223,54 @@ TEST(CommandGif, FewerColoursKeepTheChangedRectangles) {
                 << extra[0] << " frame " << k;
     }
 }
+
+// thumbnail: the longer side is --size, the proportions kept; a Photo CD is
+// read at the smallest stored size that is large enough (its 384 x 256
+// picture is dark here and Base bright, so the thumbnail shows which was
+// read), at the next smaller one it holds when it lacks that, and at the
+// size a --set names.
+TEST(CommandThumbnail, SizeProportionAndTheSmallestStoredPicture) {
+    Fixture f;
+    PcdPicture pics[3];
+    auto grey = [](int level) { return [level](uint32_t, uint32_t) { return level; }; };
+    pics[1] = MakePcdPicture(384, 256, grey(20), grey(156), grey(137));
+    pics[2] = MakePcdPicture(768, 512, grey(180), grey(156), grey(137));
+    std::vector<uint8_t> pack = MakeImagePac(pics, 1);  // turned a quarter: 512 x 768 at Base
+    WriteFile(f.Path("whole.pcd"), pack);
+    WriteFile(f.Path("cut.pcd"), std::span(pack).first(0x30000));
+    struct Case {
+        std::string input;
+        std::vector<std::string> extra;
+        Size size;
+        bool bright;  // read from Base
+    } cases[] = {
+        {"whole.pcd", {"--size", "256"}, {171, 256}, false},
+        {"whole.pcd", {}, {171, 256}, false},
+        {"whole.pcd", {"--size", "500"}, {333, 500}, true},
+        {"whole.pcd", {"--size", "1000"}, {512, 768}, true},  // no 4Base here; never enlarged
+        {"cut.pcd", {"--size", "500"}, {256, 384}, false},
+        {"whole.pcd", {"--size", "64", "--set", "PCD-IMPORT-RESOLUTION=BASE"}, {43, 64}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"thumbnail", f.Path(c.input), f.Path("t.png")};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const std::string what = c.input + (c.extra.empty() ? "" : " " + c.extra[1]);
+        CommandResult r = Fh(args);
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        fh::RgbImage t = fh::ToRgb(fh::ReadPng(ReadFile(f.Path("t.png"))).MaskedBitmap());
+        EXPECT_EQ((Size{t.width, t.height}), c.size) << what;
+        EXPECT_EQ(t.rgb[0] > 128, c.bright) << what;
+    }
+    // Any picture: a transparent PNG keeps its mask where most is hidden.
+    std::vector<uint8_t> rgb = PhotoRgb(400, 100, 3), hidden(400 * 100, 0);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x) hidden[std::size_t(y * 400 + x)] = 1;
+    WriteFile(f.Path("wide.png"), fh::WritePng(StillRgb(400, 100, rgb, hidden)));
+    ASSERT_EQ(Fh({"thumbnail", f.Path("wide.png"), f.Path("w.png"), "--size", "40"}).status, 0);
+    fh::RgbImage small = fh::ToRgb(fh::ReadPng(ReadFile(f.Path("w.png"))).MaskedBitmap());
+    EXPECT_EQ(small.width, 40);
+    EXPECT_EQ(small.height, 10);
+    ASSERT_FALSE(small.transparent.empty());
+    EXPECT_EQ(small.transparent[0], 1);
+    EXPECT_EQ(small.transparent[39], 0);
+}

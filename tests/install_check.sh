@@ -21,3 +21,4 @@ test -f "$tmp/moved/lib/filterhost/libcorelib.so"
 test -f "$tmp/moved/lib/filterhost/libguilib.so"
 if ls "$tmp/moved/lib/"lib*.so >/dev/null 2>&1; then echo "libraries in lib/: $(ls "$tmp/moved/lib/")"; exit 1; fi
 echo "the host's libraries are in lib/filterhost"
+test -f "$tmp/moved/share/thumbnailers/filterhost.thumbnailer"

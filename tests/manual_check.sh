@@ -23,7 +23,7 @@ done
 for k in $("$bin" config keys | cut -d' ' -f1); do
     grep -q "$k" <<< "$text" || { echo "FAIL: the key $k is not in the manual"; failures=$((failures + 1)); }
 done
-for c in convert info animate formats options config completion; do
+for c in convert info animate thumbnail formats options config completion; do
     grep -q "filterhost $c" <<< "$text" || { echo "FAIL: the command $c is not in the manual"; failures=$((failures + 1)); }
 done
 if ((failures)); then exit 1; fi

@@ -96,6 +96,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.dither = d == "diffuse";
         } else if (a == "--no-optimize") {
             o.noOptimize = true;
+        } else if (a == "--size") {
+            o.size = uint32_t(ParseNumber(a, next(), 65535));
+            if (*o.size == 0) throw Usage{"--size must be at least 1"};
         } else if (a == "--frame") {
             o.frame = uint32_t(ParseNumber(a, next(), 65534));
         } else if (a == "--output-dir") {
@@ -157,9 +160,10 @@ constexpr OptionHelp kOptionHelp[] = {
     {"--jobs", "N", "convert that many files at once (default: one per core; also -j N)"},
     {"--report", "json", "with --output-dir: one JSON line per file on standard output"},
     {"--json", nullptr, "info: one JSON object per file"},
+    {"--size", "N", "thumbnail: the longer side in pixels (default 256)"},
 };
 
-constexpr const char* kCommands[] = {"convert", "animate", "info",       "formats",
+constexpr const char* kCommands[] = {"convert", "animate", "info",       "thumbnail", "formats",
                                      "options", "config",  "completion", "help"};
 
 std::string DialogPlugins(const char* separator) {
@@ -202,7 +206,7 @@ _filterhost() {
         --report) COMPREPLY=($(compgen -W "json" -- "$cur")); return ;;
         --options) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --modules) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-        --dpi|--max-pixels|--delay|--loop|--colors|--jobs|-j|--frame) return ;;
+        --dpi|--max-pixels|--delay|--loop|--colors|--jobs|-j|--frame|--size) return ;;
     esac
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
@@ -244,6 +248,8 @@ void PrintHelp() {
         "                              convert many pictures (default format png)\n"
         "  info FILE...                what a file holds: format, size, depth, frames\n"
         "  animate OUT.gif FRAME...    make an animated GIF from pictures\n"
+        "  thumbnail INPUT OUTPUT [--size N]\n"
+        "                              a small picture, its longer side N (default 256)\n"
         "  formats                     list the formats and the plug-ins found\n"
         "  options %-19s edit a plug-in's options in a dialog (needs a terminal)\n"
         "  config list | get KEY | set KEY VALUE | unset KEY | keys\n"

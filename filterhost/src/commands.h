@@ -14,5 +14,7 @@ int ListFormats(const Options& options);
 int Info(const Options& options);
 int Config(const Options& options);
 int OptionsDialog(const Options& options);
+// thumbnail IN OUT --size N (thumbnail.cpp).
+int Thumbnail(const Options& options);
 
 }  // namespace fh

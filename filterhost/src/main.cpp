@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
         if (command == "animate") return Animate(o);
         if (command == "formats") return ListFormats(o);
         if (command == "info") return Info(o);
+        if (command == "thumbnail") return Thumbnail(o);
         if (command == "config") return Config(o);
         if (command == "options") return OptionsDialog(o);
         if (command == "completion") {

@@ -194,6 +194,20 @@ void Pipeline::Finished(const std::string& path) {
     CheckCancel(path);
 }
 
+std::size_t Pipeline::ChooseSize(const Plugin& plugin) {
+    if (wantedSize_ <= 0 || plugin.sizes.empty()) return kNoChoice;
+    for (auto& [k, v] : options_.sets)
+        if (k == plugin.sizeKey) return kNoChoice;  // --set named the size
+    std::size_t chosen = plugin.sizes.size() - 1;
+    for (std::size_t i = 0; i < plugin.sizes.size(); ++i)
+        if (plugin.sizes[i].longerSide >= wantedSize_) {
+            chosen = i;
+            break;
+        }
+    store_.SetOverride(std::string(plugin.sizeKey), std::string(plugin.sizes[chosen].value));
+    return chosen;
+}
+
 uint64_t Pipeline::PixelLimit() const { return options_.maxPixels.value_or(CallScope::kDefaultPixelLimit); }
 
 const PluginModule& Pipeline::Module(const Plugin& plugin, const std::string& file) {
@@ -216,17 +230,32 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     if (!plugin && host == Format::Unknown)
         throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")"};
     if (plugin) {
-        // A regular file is read through a buffered file stream: no copy of
-        // the whole file is made.
-        if (input.Regular()) {
-            FileStream stream(path, FileStream::Mode::Read);
-            if (stream.Failed())
-                throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
+        std::vector<uint8_t> bytes;
+        if (!input.Regular()) bytes = input.ReadAll(InputCap());
+        auto attempt = [&]() {
+            // A regular file is read through a buffered file stream: no
+            // copy of the whole file is made.
+            if (input.Regular()) {
+                FileStream stream(path, FileStream::Mode::Read);
+                if (stream.Failed())
+                    throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
+                return ImportWithPlugin(*plugin, path, stream, input.Size());
+            }
+            MemoryStream stream(bytes);
             return ImportWithPlugin(*plugin, path, stream, input.Size());
+        };
+        // A wanted size picks the smallest stored size that is enough; a
+        // file that does not hold it (not every Photo CD has its scan) is
+        // read at the next smaller size it does hold.
+        std::size_t choice = ChooseSize(*plugin);
+        while (true) {
+            try {
+                return attempt();
+            } catch (const Failure& f) {
+                if (f.status == 130 || choice == 0 || choice == kNoChoice) throw;
+                store_.SetOverride(std::string(plugin->sizeKey), std::string(plugin->sizes[--choice].value));
+            }
         }
-        std::vector<uint8_t> bytes = input.ReadAll(InputCap());
-        MemoryStream stream(std::move(bytes));
-        return ImportWithPlugin(*plugin, path, stream, input.Size());
     }
     std::vector<uint8_t> bytes = input.ReadAll(InputCap());
     CallScope scope(PixelLimit());

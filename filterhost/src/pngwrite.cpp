@@ -306,13 +306,22 @@ void MakeRow(const Source& s, const Layout& l, const ColourSet& colours, const C
     }
 }
 
+// c log2 c for the small counts most bins hold, made once.
+struct CountBits {
+    float table[1024];
+    CountBits() {
+        for (int c = 0; c < 1024; ++c) table[c] = c > 1 ? float(c * std::log2(double(c))) : 0.0f;
+    }
+    double operator()(uint32_t c) const { return c < 1024 ? table[c] : double(c) * std::log2(double(c)); }
+};
+
 // The bits of an order-0 code for the n bytes: n log2 n - sum c log2 c.
 double Entropy(const uint8_t* p, std::size_t n) {
+    static const CountBits countBits;
     uint32_t hist[256] = {};
     for (std::size_t i = 0; i < n; ++i) ++hist[p[i]];
-    double bits = double(n) * std::log2(double(n));
-    for (uint32_t c : hist)
-        if (c > 1) bits -= double(c) * std::log2(double(c));
+    double bits = countBits(uint32_t(n));
+    for (uint32_t c : hist) bits -= countBits(c);
     return bits;
 }
 

@@ -31,6 +31,9 @@ constexpr OptionKey kPcdOptions[] = {
     {"PCD-IMPORT-RESOLUTION", kResolutions, "BASE", "which Photo CD picture is read", true},
 };
 
+constexpr SizedValue kPcdSizes[] = {
+    {"BASE/16", 192}, {"BASE/4", 384}, {"BASE", 768}, {"4BASE", 1536}, {"16BASE", 3072}};
+
 bool IsPhotoCd(std::span<const uint8_t> b) {
     constexpr std::size_t kSignatureOffset = 2048;
     constexpr char kSignature[] = "PCD_IPI";
@@ -62,7 +65,9 @@ constexpr Plugin kBuiltIn[] = {
      .dialog = FH_ENTRY_POINT(DoImportDialog),
      .resourceModule = "pdi514",
      .options = kPcdOptions,
-     .keepsPartial = true},
+     .keepsPartial = true,
+     .sizeKey = "PCD-IMPORT-RESOLUTION",
+     .sizes = kPcdSizes},
     // A PCX run code of two bytes gives 63 bytes of a plane line; at one bit
     // a pixel in one plane that is 504 pixels, 252 a byte.
     {.name = "pcxin", .format = "PCX", .role = Role::Import, .signature = IsPcx, .maxPixelsPerByte = 252},

@@ -37,7 +37,8 @@ struct Options {
     bool nulSeparated = false;
     unsigned jobs = 0;  // 0: one per core
     bool jsonReport = false;
-    bool json = false;  // info --json
+    bool json = false;             // info --json
+    std::optional<uint32_t> size;  // thumbnail: the longer side
 };
 
 // Throws Usage for an unknown option, a missing or malformed value, or an

@@ -45,12 +45,20 @@ public:
                    const decltype(ReadContext::onFrame)& onFrame = {});
     void Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out);
     OptionStore& Store() { return store_; }
+    // A picture of at least this longer side is enough: an input that
+    // stores several sizes is read at the smallest that is (unless --set
+    // names one). 0: whatever the options say.
+    void SetWantedSize(int32_t longerSide) { wantedSize_ = longerSide; }
 
 private:
     Graphic ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream, uint64_t size);
     uint64_t InputCap() const;
     const PluginModule& Module(const Plugin& plugin, const std::string& file);
     uint64_t PixelLimit() const;
+    // For a wanted size: sets the plug-in's size option to the smallest
+    // value that is enough and returns its index, or kNoChoice.
+    static constexpr std::size_t kNoChoice = std::size_t(-1);
+    std::size_t ChooseSize(const Plugin& plugin);
     void Finished(const std::string& path);
 
     const Options& options_;
@@ -58,6 +66,7 @@ private:
     std::string moduleDir_;
     Progress progress_;
     std::map<std::string_view, std::unique_ptr<PluginModule>> modules_;
+    int32_t wantedSize_ = 0;
 };
 
 // How a command uses the option store.

@@ -45,6 +45,13 @@ struct OptionKey {
 
 enum class Role : uint8_t { Import, Export };
 
+// A value of an import option that chooses how large a picture is read,
+// with the longer side it gives.
+struct SizedValue {
+    std::string_view value;
+    int32_t longerSide;
+};
+
 struct Plugin {
     std::string_view name;    // the module file, without ".so"
     std::string_view format;  // the format's name in messages
@@ -74,6 +81,11 @@ struct Plugin {
     // Import: a failed or cancelled import leaves what was decoded in the
     // graphic; --partial writes it.
     bool keepsPartial = false;
+    // Import: an option that picks one of several stored sizes, and the
+    // sizes its values give, smallest first (a thumbnail reads the smallest
+    // that is large enough).
+    std::string_view sizeKey{};
+    std::span<const SizedValue> sizes{};
 
     bool HasDialog() const { return !dialog.name.empty(); }
     bool Recognises(std::span<const uint8_t> head) const;

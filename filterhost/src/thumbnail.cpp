@@ -1,0 +1,78 @@
+// thumbnail IN OUT --size N: a small picture for file managers. An input
+// that stores several sizes (Photo CD) is read at the smallest that is
+// large enough, through the format table; then the picture is shrunk by
+// area averaging so that its longer side is N.
+#include <algorithm>
+#include <cstring>
+
+#include "commands.h"
+#include "filterhost/codecs.h"
+#include "filterhost/failure.h"
+#include "filterhost/output.h"
+#include "filterhost/pipeline.h"
+
+namespace fh {
+namespace {
+
+// Each output pixel the mean of the source pixels it covers (whole pixels:
+// the source is at least as large in both directions); shown where most of
+// them are shown.
+RgbImage Shrunk(const RgbImage& in, int32_t w, int32_t h) {
+    RgbImage out;
+    out.width = w;
+    out.height = h;
+    out.rgb.resize(std::size_t(w) * std::size_t(h) * 3);
+    if (!in.transparent.empty()) out.transparent.assign(std::size_t(w) * std::size_t(h), 0);
+    for (int32_t y = 0; y < h; ++y) {
+        const int32_t y0 = int32_t(int64_t(y) * in.height / h),
+                      y1 = std::max(y0 + 1, int32_t(int64_t(y + 1) * in.height / h));
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t x0 = int32_t(int64_t(x) * in.width / w),
+                          x1 = std::max(x0 + 1, int32_t(int64_t(x + 1) * in.width / w));
+            uint64_t sum[3] = {}, count = 0, hidden = 0;
+            for (int32_t sy = y0; sy < y1; ++sy)
+                for (int32_t sx = x0; sx < x1; ++sx) {
+                    const std::size_t p = std::size_t(sy) * std::size_t(in.width) + std::size_t(sx);
+                    if (!in.transparent.empty() && in.transparent[p]) {
+                        ++hidden;
+                        continue;
+                    }
+                    for (int c = 0; c < 3; ++c) sum[c] += in.rgb[3 * p + std::size_t(c)];
+                    ++count;
+                }
+            const std::size_t q = std::size_t(y) * std::size_t(w) + std::size_t(x);
+            for (int c = 0; c < 3; ++c)
+                out.rgb[3 * q + std::size_t(c)] = uint8_t(count ? (sum[c] + count / 2) / count : 0);
+            if (!out.transparent.empty()) out.transparent[q] = hidden > count;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int Thumbnail(const Options& o) {
+    if (o.positional.size() != 2) throw Usage{"thumbnail takes one INPUT and one OUTPUT"};
+    const int32_t size = int32_t(o.size.value_or(256));
+    const std::string& in = o.positional[0];
+    const std::string& out = o.positional[1];
+    OutputTarget target = ChooseOutput(o, out);
+    Pipeline pipeline(o);
+    pipeline.SetWantedSize(size);
+    Graphic g = pipeline.Import(in, true);
+    RgbImage picture = ToRgb(g.MaskedBitmap());
+    const int32_t longer = std::max(picture.width, picture.height);
+    if (longer > size) {
+        // The longer side becomes `size`; the other keeps the proportion
+        // (at least one pixel).
+        const int32_t w = std::max<int32_t>(1, int32_t((int64_t(picture.width) * size + longer / 2) / longer));
+        const int32_t h = std::max<int32_t>(1, int32_t((int64_t(picture.height) * size + longer / 2) / longer));
+        picture = Shrunk(picture, w, h);
+    }
+    Graphic small;
+    small.Assign(FromRgb(picture));
+    WriteOutput(out, [&](Stream& s) { pipeline.Export(small, target, out, s); });
+    return 0;
+}
+
+}  // namespace fh
