@@ -232,6 +232,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     if (plugin) {
         std::vector<uint8_t> bytes;
         if (!input.Regular()) bytes = input.ReadAll(InputCap());
+        bool retries = false;
         auto attempt = [&]() {
             // A regular file is read through a buffered file stream: no
             // copy of the whole file is made.
@@ -241,13 +242,15 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
                     throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
                 return ImportWithPlugin(*plugin, path, stream, input.Size());
             }
-            MemoryStream stream(bytes);
+            // Copied only when another size may be tried after this one.
+            MemoryStream stream(retries ? bytes : std::move(bytes));
             return ImportWithPlugin(*plugin, path, stream, input.Size());
         };
         // A wanted size picks the smallest stored size that is enough; a
         // file that does not hold it (not every Photo CD has its scan) is
         // read at the next smaller size it does hold.
         std::size_t choice = ChooseSize(*plugin);
+        retries = choice != kNoChoice && choice > 0;
         while (true) {
             try {
                 return attempt();
