@@ -346,7 +346,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
     try {
         if (!target.plugin) {
             switch (target.host) {
-            case OutputFormat::Png: WritePng(graphic, out); break;
+            case OutputFormat::Png: WritePng(graphic, out, fastOutput_); break;
             case OutputFormat::Jpeg: {
                 std::vector<uint8_t> bytes = WriteJpeg(graphic);
                 out.WriteBytes(bytes.data(), bytes.size());

@@ -371,6 +371,11 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
     out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
 }
 
+// libdeflate levels. 6 made the smallest files for its time (levels 7-9
+// cost two to six times as long for 1-2 %); 1 takes a third less time than
+// 6 on a 256-pixel thumbnail for 2 % more bytes.
+constexpr int kSmallest = 6, kFast = 1;
+
 // Where the file's bytes go, a chunk at a time.
 using Sink = std::function<void(const uint8_t*, std::size_t)>;
 
@@ -387,24 +392,26 @@ void Chunk(const Sink& put, const char type[4], const uint8_t* data, std::size_t
     put(tail, 4);
 }
 
-void WritePngTo(const Graphic& graphic, const Sink& put);
+void WritePngTo(const Graphic& graphic, const Sink& put, int level);
 
 }  // namespace
 
 std::vector<uint8_t> WritePng(const Graphic& graphic) {
     std::vector<uint8_t> out;
-    WritePngTo(graphic, [&](const uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
+    WritePngTo(
+        graphic, [&](const uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); }, kSmallest);
     return out;
 }
 
-void WritePng(const Graphic& graphic, Stream& out) {
+void WritePng(const Graphic& graphic, Stream& out, bool fast) {
     // Straight to the stream: no copy of the compressed picture is made.
-    WritePngTo(graphic, [&](const uint8_t* p, std::size_t n) { out.WriteBytes(p, n); });
+    WritePngTo(
+        graphic, [&](const uint8_t* p, std::size_t n) { out.WriteBytes(p, n); }, fast ? kFast : kSmallest);
 }
 
 namespace {
 
-void WritePngTo(const Graphic& graphic, const Sink& put) {
+void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
     const MaskedBitmap masked = graphic.MaskedBitmap();
     if (masked.Image().IsEmpty()) throw CodecError("the picture is empty");
     Source s(masked);
@@ -454,7 +461,7 @@ void WritePngTo(const Graphic& graphic, const Sink& put) {
         if (other.joinable()) other.join();
     }
     if (cancelled) throw CodecError("cancelled");
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
     if (!compressor) throw CodecError("out of memory");
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, rawSize);
     std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[bound]);

@@ -4,6 +4,7 @@
 // area averaging so that its longer side is N.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "commands.h"
 #include "filterhost/codecs.h"
@@ -23,12 +24,14 @@ RgbImage Shrunk(const RgbImage& in, int32_t w, int32_t h) {
     out.height = h;
     out.rgb.resize(std::size_t(w) * std::size_t(h) * 3);
     if (!in.transparent.empty()) out.transparent.assign(std::size_t(w) * std::size_t(h), 0);
+    // Each output column's source columns, worked out once.
+    std::vector<int32_t> columns(std::size_t(w) + 1);
+    for (int32_t x = 0; x <= w; ++x) columns[std::size_t(x)] = int32_t(int64_t(x) * in.width / w);
     for (int32_t y = 0; y < h; ++y) {
         const int32_t y0 = int32_t(int64_t(y) * in.height / h),
                       y1 = std::max(y0 + 1, int32_t(int64_t(y + 1) * in.height / h));
         for (int32_t x = 0; x < w; ++x) {
-            const int32_t x0 = int32_t(int64_t(x) * in.width / w),
-                          x1 = std::max(x0 + 1, int32_t(int64_t(x + 1) * in.width / w));
+            const int32_t x0 = columns[std::size_t(x)], x1 = std::max(x0 + 1, columns[std::size_t(x) + 1]);
             uint64_t sum[3] = {}, count = 0, hidden = 0;
             for (int32_t sy = y0; sy < y1; ++sy)
                 for (int32_t sx = x0; sx < x1; ++sx) {
@@ -59,6 +62,8 @@ int Thumbnail(const Options& o) {
     OutputTarget target = ChooseOutput(o, out);
     Pipeline pipeline(o);
     pipeline.SetWantedSize(size);
+    // A thumbnail is a cache entry: written quickly, a few per cent larger.
+    pipeline.SetFastOutput(true);
     Graphic g = pipeline.Import(in, true);
     RgbImage picture = ToRgb(g.MaskedBitmap());
     const int32_t longer = std::max(picture.width, picture.height);

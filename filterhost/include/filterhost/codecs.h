@@ -100,8 +100,9 @@ inline Graphic ReadGif(std::span<const uint8_t> b) { return ReadWhole<ReadGif>(b
 
 // Writers take a still picture; an animation gives its first frame.
 std::vector<uint8_t> WritePng(const Graphic& graphic);
-// The same, straight to `out` as it is made.
-void WritePng(const Graphic& graphic, Stream& out);
+// The same, straight to `out` as it is made. `fast`: a quicker, slightly
+// larger stream (a thumbnail, a cache file).
+void WritePng(const Graphic& graphic, Stream& out, bool fast = false);
 std::vector<uint8_t> WriteJpeg(const Graphic& graphic, int quality = 90);
 // Streams straight to `out`, a row at a time.
 void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out);

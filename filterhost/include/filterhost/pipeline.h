@@ -49,6 +49,8 @@ public:
     // stores several sizes is read at the smallest that is (unless --set
     // names one). 0: whatever the options say.
     void SetWantedSize(int32_t longerSide) { wantedSize_ = longerSide; }
+    // Outputs written for speed rather than the least bytes (thumbnails).
+    void SetFastOutput(bool fast) { fastOutput_ = fast; }
 
 private:
     Graphic ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream, uint64_t size);
@@ -67,6 +69,7 @@ private:
     Progress progress_;
     std::map<std::string_view, std::unique_ptr<PluginModule>> modules_;
     int32_t wantedSize_ = 0;
+    bool fastOutput_ = false;
 };
 
 // How a command uses the option store.
