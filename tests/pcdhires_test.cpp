@@ -294,6 +294,8 @@ TEST(PcdRealDiscs, CutInsideSixteenBase) {
     CommandResult refused = RunFilterhost(args);
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("--partial"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("PCD-IMPORT-RESOLUTION can read it at BASE/16, BASE/4, BASE, 4BASE"), std::string::npos)
+        << refused.err;
     EXPECT_FALSE(FileExists(dir + "/cut.ppm"));
     std::vector<std::string> partial = args;
     partial.push_back("--partial");

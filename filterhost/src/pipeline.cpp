@@ -208,6 +208,16 @@ std::size_t Pipeline::ChooseSize(const Plugin& plugin) {
     return chosen;
 }
 
+std::size_t Pipeline::SizeInUse(const Plugin& plugin) const {
+    if (plugin.sizes.empty()) return kNoChoice;
+    const OptionKey* key = FindOptionKey(plugin.sizeKey);
+    if (!key) return kNoChoice;
+    const std::string value = CanonicalValue(*key, store_.ReadValue(std::string(plugin.sizeKey).c_str()).Str());
+    for (std::size_t i = 0; i < plugin.sizes.size(); ++i)
+        if (plugin.sizes[i].value == value) return i;
+    return kNoChoice;
+}
+
 uint64_t Pipeline::PixelLimit() const { return options_.maxPixels.value_or(CallScope::kDefaultPixelLimit); }
 
 const PluginModule& Pipeline::Module(const Plugin& plugin, const std::string& file) {
@@ -250,12 +260,32 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
         // file that does not hold it (not every Photo CD has its scan) is
         // read at the next smaller size it does hold.
         std::size_t choice = ChooseSize(*plugin);
-        retries = choice != kNoChoice && choice > 0;
+        const std::size_t asked = choice != kNoChoice ? choice : SizeInUse(*plugin);
+        retries = asked != kNoChoice && asked > 0;
         while (true) {
             try {
                 return attempt();
             } catch (const Failure& f) {
-                if (f.status == 130 || choice == 0 || choice == kNoChoice) throw;
+                if (f.status == 130 || choice == 0) throw;
+                if (choice == kNoChoice) {
+                    if (asked == kNoChoice || asked == 0) throw;
+                    // A size the options named could not be read: say at
+                    // which smaller sizes the file can be (a pack without
+                    // its scan, or one cut inside it).
+                    std::string readable;
+                    for (std::size_t i = asked; i-- > 0;) {
+                        store_.SetOverride(std::string(plugin->sizeKey), std::string(plugin->sizes[i].value));
+                        try {
+                            attempt();
+                            readable = std::string(plugin->sizes[i].value) + (readable.empty() ? "" : ", ") + readable;
+                        } catch (const Failure& g) {
+                            if (g.status == 130) throw;
+                        }
+                    }
+                    throw Failure{path, f.what + (readable.empty() ? std::string()
+                                                                   : "; " + std::string(plugin->sizeKey) +
+                                                                         " can read it at " + readable)};
+                }
                 store_.SetOverride(std::string(plugin->sizeKey), std::string(plugin->sizes[--choice].value));
             }
         }

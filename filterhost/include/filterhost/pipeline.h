@@ -61,6 +61,8 @@ private:
     // value that is enough and returns its index, or kNoChoice.
     static constexpr std::size_t kNoChoice = std::size_t(-1);
     std::size_t ChooseSize(const Plugin& plugin);
+    // The index of the size the options choose now, or kNoChoice.
+    std::size_t SizeInUse(const Plugin& plugin) const;
     void Finished(const std::string& path);
 
     const Options& options_;
