@@ -279,3 +279,52 @@ TEST(Batch, ReportKeepsOddNamesAndWarnings) {
     EXPECT_EQ(r.err.find("converted"), std::string::npos) << "no summary under --quiet: " << r.err;
     EXPECT_TRUE(FileExists(dir + "/out/caf\xe9 \"1\".png"));
 }
+
+// info refuses the PCX headers the reader refuses, names the orientation the
+// reader uses for a Photo CD cut before it, shows a GIF's physical size, and
+// reads standard input as convert does.
+TEST(Info, SaysWhatTheReadersWouldDo) {
+    std::string dir = TempDir();
+    auto pcx = [&](const std::string& name, int planes, int bits, int x0, int x1, int bytesPerLine, std::size_t body) {
+        std::vector<uint8_t> h(128 + body, 0);
+        h[0] = 10, h[1] = 5, h[2] = 1, h[3] = uint8_t(bits);
+        h[4] = uint8_t(x0), h[8] = uint8_t(x1), h[10] = 7;  // rows 0-7
+        h[65] = uint8_t(planes), h[66] = uint8_t(bytesPerLine);
+        WriteFile(dir + "/" + name, h);
+        return dir + "/" + name;
+    };
+    struct Case {
+        std::string path;
+        const char* says;
+    } cases[] = {
+        {pcx("seven.pcx", 1, 7, 0, 9, 10, 64), "stops: 1 planes of 7 bits, a layout the reader does not take"},
+        {pcx("twoplanes.pcx", 2, 8, 0, 9, 10, 64), "stops: 2 planes of 8 bits"},
+        {pcx("inverted.pcx", 1, 8, 20, 14, 10, 64), "stops: the window is empty or inverted"},
+        {pcx("narrow.pcx", 1, 8, 0, 99, 50, 64), "stops: bytes per line (50) are fewer than the width needs (100)"},
+        {pcx("zero.pcx", 1, 8, 0, 9, 0, 64), "stops: bytes per line (0)"},
+        {pcx("nodata.pcx", 1, 8, 0, 9, 10, 0), "stops: no picture data follows the header"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Fh({"info", c.path});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("-6"), std::string::npos) << r.out;
+        // convert refuses each of them too.
+        EXPECT_NE(Fh({"convert", c.path, dir + "/x.png"}).status, 0) << c.path;
+    }
+    // A Photo CD cut before its orientation byte: the reader's 0.
+    PcdPicture none[3];
+    std::vector<uint8_t> pack = MakeImagePac(none, 0x3);
+    WriteFile(dir + "/short.pcd", std::span(pack).first(100000));
+    EXPECT_NE(Fh({"info", dir + "/short.pcd"}).out.find("orientation 0; rotated degrees 0"), std::string::npos);
+    // A GIF with a physical size, read from standard input.
+    Graphic g;
+    g.Assign(MakeRgb(300, 150, PhotoRgb(300, 150, 1)));
+    WriteFile(dir + "/p.png", fh::WritePng(g));
+    ASSERT_EQ(Fh({"convert", dir + "/p.png", dir + "/dpi.gif", "--dpi", "150"}).status, 0);
+    std::vector<uint8_t> gif = ReadFile(dir + "/dpi.gif");
+    CommandResult piped = Fh({"info", "-"}, std::string(gif.begin(), gif.end()));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find("-: GIF, 300 x 150"), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("150 x 150 dpi"), std::string::npos) << piped.out;
+}

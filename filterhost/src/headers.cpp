@@ -194,6 +194,17 @@ void GifHeaders(const File& f, Json& j) {
                     const uint32_t n = Le16(d + 14);
                     j["loop"] = n == 0 ? "endless" : std::to_string(n + 1) + " plays";
                 }
+                // The logical-size extension: the physical size in
+                // hundredths of a millimetre, 32-bit little-endian.
+                uint8_t size[9] = {};
+                if (std::memcmp(d + 1, "VELDRIX 5.0", 11) == 0 && d[12] >= 9 && f.Read(at + 15, size, 9) &&
+                    size[0] == 1) {
+                    const uint32_t mmW = Le16(size + 1) | Le16(size + 3) << 16, mmH = Le16(size + 5) | Le16(size + 7)
+                                                                                                           << 16;
+                    if (mmW && mmH)
+                        j["physical"] = {{"x_dpi", std::lround(Le16(h + 6) * 2540.0 / mmW)},
+                                         {"y_dpi", std::lround(Le16(h + 8) * 2540.0 / mmH)}};
+                }
             }
             uint64_t pos = at + 2;
             if (!skipBlocks(pos)) return finish("the data ends inside an extension");
@@ -226,6 +237,17 @@ void PcxHeaders(const File& f, Json& j) {
     if (!f.Read(0, h, 128)) throw Stop{"the 128-byte header is cut short"};
     const int w = int(Le16(h + 8)) - int(Le16(h + 4)) + 1, hh = int(Le16(h + 10)) - int(Le16(h + 6)) + 1;
     const int planes = h[65], bits = h[3];
+    // What the reader refuses is said here too, before anything is made of it.
+    if (w <= 0 || hh <= 0) throw Stop{"the window is empty or inverted"};
+    const bool layout = (planes == 1 && (bits == 1 || bits == 2 || bits == 8)) ||
+                        (planes == 3 && (bits == 1 || bits == 8)) || (planes == 4 && bits == 1);
+    if (!layout)
+        throw Stop{std::to_string(planes) + " planes of " + std::to_string(bits) +
+                   " bits, a layout the reader does not take (1 plane of 1, 2 or 8 bits, 3 of 1 or 8, 4 of 1)"};
+    const uint32_t bytesPerLine = Le16(h + 66), needed = (uint32_t(w) * uint32_t(bits) + 7) / 8;
+    if (bytesPerLine < needed)
+        throw Stop{"bytes per line (" + std::to_string(bytesPerLine) + ") are fewer than the width needs (" +
+                   std::to_string(needed) + ")"};
     j["width"] = w;
     j["height"] = hh;
     int depth = planes * bits;
@@ -241,7 +263,7 @@ void PcxHeaders(const File& f, Json& j) {
                                    std::to_string(Le16(h + 8)) + "," + std::to_string(Le16(h + 10))},
                     {"bytes_per_line", Le16(h + 66)}};
     if (depth == 8) j["details"]["trailing_palette"] = f.Size() >= 769 && f.Byte(f.Size() - 769) == 12;
-    if (w <= 0 || hh <= 0) throw Stop{"the window is empty or inverted"};
+    if (f.Size() <= 128) throw Stop{"no picture data follows the header"};
 }
 
 void PhotoCdHeaders(const File& f, Json& j) {
@@ -249,7 +271,9 @@ void PhotoCdHeaders(const File& f, Json& j) {
     static constexpr struct {
         uint32_t w, h, at;
     } kPictures[] = {{192, 128, 0x2000}, {384, 256, 0xB800}, {768, 512, 0x30000}};
-    const int orientation = f.Byte(194635) & 3;
+    // The reader takes 0 when the byte is not there.
+    const int orientationByte = f.Byte(194635);
+    const int orientation = orientationByte < 0 ? 0 : orientationByte & 3;
     const bool turned = orientation == 1 || orientation == 3;
     j["width"] = turned ? 512 : 768;
     j["height"] = turned ? 768 : 512;

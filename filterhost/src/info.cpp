@@ -3,6 +3,7 @@
 // block), so that a large file costs little. A damaged file gets what could
 // be read and why the reading stopped.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +26,35 @@
 namespace fh {
 namespace {
 
+// Standard input as a file the header readers can seek in: copied into an
+// anonymous memory file (at most `cap` bytes: headers are near the start,
+// and a GIF's frames are counted as far as the copy goes).
+std::string StandardInputAsFile(uint64_t cap, int& fd) {
+    fd = ::memfd_create("filterhost-info", MFD_CLOEXEC);
+    if (fd < 0) return "-";
+    char buf[65536];
+    uint64_t total = 0;
+    while (total < cap) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (::write(fd, buf, std::size_t(n)) != n) break;
+        total += uint64_t(n);
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 Json Describe(const std::string& path) {
     Json j = {{"file", path}};
-    File f(path);
+    int copy = -1;
+    const std::string readable = path == "-" ? StandardInputAsFile(uint64_t(256) << 20, copy) : path;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{copy};
+    File f(readable);
     if (!f.Open()) {
         struct stat st {};
         const int e = errno;
