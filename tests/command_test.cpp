@@ -1280,3 +1280,42 @@ TEST(CommandThumbnail, SizeProportionAndTheSmallestStoredPicture) {
     EXPECT_EQ(small.transparent[0], 1);
     EXPECT_EQ(small.transparent[39], 0);
 }
+
+// Every request is honoured or refused: options that would pass without
+// effect are usage errors; --to must agree with a known extension; output
+// names follow printf's %d, %0Nd and %%; lost transparency is said.
+TEST(Command, RequestsAreHonouredOrRefused) {
+    Fixture f;
+    std::vector<std::string> frames = MovingSquare(f.dir, true, 3);
+    std::vector<std::string> animate = {"animate", f.Path("a.gif")};
+    animate.insert(animate.end(), frames.begin(), frames.end());
+    ASSERT_EQ(Fh(animate).status, 0);
+    WriteFile(f.Path("in.ppm"), PpmBytes(4, 3, PhotoRgb(4, 3, 1)));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--colors", "16"}, 2, "--colors applies to GIF output"},
+        {{"convert", f.Path("in.ppm"), f.Path("x.ppm"), "--dither", "none"}, 2, "--dither applies to GIF output"},
+        {{"convert", f.Path("in.ppm"), f.Path("x.ppm"), "--dpi", "300"}, 2, "holds no physical size"},
+        {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--dpi", "300"}, 0, ""},
+        {{"convert", f.Path("a.gif"), f.Path("x.gif"), "--delay", "5"}, 2, "--delay applies to animate"},
+        {{"convert", f.Path("a.gif"), "--output-dir", f.Path("out"), "--frame", "1"}, 2, "--frame converts one input"},
+        {{"convert", f.Path("a.gif"), f.Path("f-%d.png"), "--frame", "1"}, 2, "give one of them"},
+        {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--to", "gif"}, 2, "names png"},
+        {{"convert", f.Path("in.ppm"), f.Path("plain"), "--to", "gif"}, 0, ""},
+        {{"convert", f.Path("in.ppm"), f.Path("100%%done.png")}, 0, ""},
+        {{"convert", f.Path("a.gif"), f.Path("g-%03d.ppm")}, 0, ""},
+        {{"convert", f.Path("frame0.pam"), f.Path("lost.jpg")}, 0, "the transparency is lost: jpeg holds none"},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Fh(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[2] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(FileExists(f.Path("100%done.png")));
+    EXPECT_FALSE(FileExists(f.Path("1000one.png")));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ReadFile(f.Path("plain")).data()), 3), "GIF");
+    for (const char* name : {"g-000.ppm", "g-001.ppm", "g-002.ppm"}) EXPECT_TRUE(FileExists(f.Path(name))) << name;
+}

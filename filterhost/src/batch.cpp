@@ -277,6 +277,7 @@ int ConvertBatch(const Options& o) {
     Options named = o;
     if (named.to.empty()) named.to = "png";
     OutputTarget target = ChooseOutput(named, {});
+    CheckRequests(o, target);
     const std::string extension = Extension(target);
 
     // Two inputs that would write the same output are refused before

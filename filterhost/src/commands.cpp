@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include "filterhost/compose.h"
@@ -39,6 +40,94 @@ std::string_view DefaultValue(const std::string& key) {
     return k ? k->defaultValue : std::string_view();
 }
 
+// An output name with a frame number in it: "%d", or "%0Nd" for N digits
+// padded with zeros; "%%" stands for "%" itself (printf's rules). Anything
+// else after a '%' is kept as written.
+struct NamePattern {
+    std::string before, after;  // around the number
+    int width = 0;              // digits, zero-padded
+    bool numbered = false;
+};
+
+NamePattern ParseName(const std::string& name) {
+    NamePattern p;
+    std::string* part = &p.before;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%' || i + 1 >= name.size()) {
+            *part += name[i];
+            continue;
+        }
+        if (name[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        int width = 0;
+        while (j < name.size() && std::isdigit(static_cast<unsigned char>(name[j])) && width < 100)
+            width = width * 10 + (name[j++] - '0');
+        if (!p.numbered && j < name.size() && name[j] == 'd') {
+            p.numbered = true;
+            p.width = width;
+            part = &p.after;
+            i = j;
+            continue;
+        }
+        *part += name[i];
+    }
+    return p;
+}
+
+std::string NameOf(const NamePattern& p, uint32_t frame) {
+    std::string digits = std::to_string(frame);
+    if (int(digits.size()) < p.width) digits.insert(0, std::size_t(p.width) - digits.size(), '0');
+    return p.before + digits + p.after;
+}
+
+// Requests that would pass without effect are refused, so that nobody is
+// told a conversion did what it did not.
+void CheckRequests(const Options& o, const OutputTarget& target, const NamePattern& name) {
+    CheckRequests(o, target);
+    if (o.frame && name.numbered)
+        throw Usage{"--frame picks one frame and a name with %d writes every frame: give one of them"};
+}
+
+}  // namespace
+
+void CheckRequests(const Options& o, const OutputTarget& target) {
+    const bool gif = target.plugin && target.plugin->name == std::string_view("gifout");
+    if ((o.colors || o.dither) && !gif)
+        throw Usage{std::string(o.colors ? "--colors" : "--dither") + " applies to GIF output, not " + target.Name()};
+    if (o.dpi && !target.plugin &&
+        (target.host == OutputFormat::Ppm || target.host == OutputFormat::Pgm || target.host == OutputFormat::Pnm ||
+         target.host == OutputFormat::Pam))
+        throw Usage{"--dpi: " + target.Name() + " holds no physical size"};
+    if (!o.delays.empty() || o.loop || o.disposal)
+        throw Usage{std::string(!o.delays.empty() ? "--delay"
+                                : o.loop          ? "--loop"
+                                                  : "--disposal") +
+                    " applies to animate; convert keeps the input's timing"};
+}
+
+namespace {
+
+// --to and the output's own extension must agree: GIF data in a file named
+// .png misleads every program that opens it.
+void CheckExtension(const Options& o, const OutputTarget& target, const std::string& out) {
+    if (o.to.empty() || out == "-") return;
+    Options byName = o;
+    byName.to.clear();
+    try {
+        const OutputTarget named = ChooseOutput(byName, out);
+        if (named.Name() != target.Name())
+            throw Usage{"--to " + o.to + " but \"" + out + "\" names " + named.Name() +
+                        ": give the name a matching extension or leave out --to"};
+    } catch (const Usage& u) {
+        // A name without a known extension is what --to is for.
+        if (u.what.rfind("cannot tell", 0) != 0) throw;
+    }
+}
+
 // A canvas as a still picture, with a mask where nothing is shown.
 Graphic StillOf(const Canvas& c, Size physical) {
     RgbImage img;
@@ -57,11 +146,10 @@ Graphic StillOf(const Canvas& c, Size physical) {
 // frame is held whatever the length; --frame stops reading after its frame.
 // A file of one frame gives that frame as stored (as a still output does).
 void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& target, const std::string& in,
-                   const std::string& out, std::size_t each) {
+                   const NamePattern& pattern) {
     auto write = [&](Graphic still, uint32_t i) {
         if (o.dpi) ApplyDpi(still, *o.dpi);
-        const std::string name =
-            each == std::string::npos ? out : out.substr(0, each) + std::to_string(i) + out.substr(each + 2);
+        const std::string name = pattern.numbered ? NameOf(pattern, i) : pattern.before;
         WriteOutput(name, [&](Stream& s) { pipeline.Export(still, target, name, s); });
     };
     auto wanted = [&](uint32_t i) { return !o.frame || i == *o.frame; };
@@ -106,7 +194,10 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
 }  // namespace
 
 int Convert(const Options& o) {
-    if (!o.outputDir.empty() || !o.filesFrom.empty()) return ConvertBatch(o);
+    if (!o.outputDir.empty() || !o.filesFrom.empty()) {
+        if (o.frame) throw Usage{"--frame converts one input; it does not apply with --output-dir"};
+        return ConvertBatch(o);
+    }
     if (o.positional.size() < 2) throw Usage{"convert needs INPUT and OUTPUT"};
     if (o.positional.size() > 2)
         throw Usage{"convert takes one INPUT and one OUTPUT, not " + std::to_string(o.positional.size()) +
@@ -114,15 +205,18 @@ int Convert(const Options& o) {
     const std::string& in = o.positional[0];
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
+    const NamePattern name = out == "-" ? NamePattern{"-", "", 0, false} : ParseName(out);
+    CheckRequests(o, target, name);
+    CheckExtension(o, target, out);
     Pipeline pipeline(o);
-    const std::size_t each = out.find("%d");
-    if (o.frame || each != std::string::npos) {
-        ConvertFrames(o, pipeline, target, in, out, each);
+    if (o.frame || name.numbered) {
+        ConvertFrames(o, pipeline, target, in, name);
         return 0;
     }
+    const std::string path = name.before;  // "%%" written as "%"
     Graphic g = pipeline.Import(in, !target.plugin);
     if (o.dpi) ApplyDpi(g, *o.dpi);
-    WriteOutput(out, [&](Stream& s) { pipeline.Export(g, target, out, s); });
+    WriteOutput(path, [&](Stream& s) { pipeline.Export(g, target, path, s); });
     return 0;
 }
 

@@ -2,10 +2,15 @@
 #pragma once
 
 #include "filterhost/cli.h"
+#include "filterhost/pipeline.h"
 
 namespace fh {
 
 int Convert(const Options& options);
+// Refuses (Usage) options that would have no effect on a conversion to
+// `target`: --colors and --dither but for GIF, --dpi for the PNM family,
+// animate's timing options.
+void CheckRequests(const Options& options, const OutputTarget& target);
 // convert INPUT... --output-dir DIR (batch.cpp).
 int ConvertBatch(const Options& options);
 int Animate(const Options& options);

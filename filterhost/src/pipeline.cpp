@@ -369,6 +369,11 @@ Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path
 void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out) {
     if (!target.plugin && graphic.IsAnimated())
         Warn(path, "only the first frame is written: " + target.Name() + " holds no animation");
+    // PNG and PAM keep a mask; the others would show the hidden colours
+    // without a word.
+    if (!target.plugin && target.host != OutputFormat::Png && target.host != OutputFormat::Pam &&
+        graphic.MaskedBitmap().IsTransparent())
+        Warn(path, "the transparency is lost: " + target.Name() + " holds none, so hidden pixels show their colour");
     CallScope scope(PixelLimit());
     scope.SetPhaseHook(OnPhase, &progress_);
     progress_.phase = "writing";
