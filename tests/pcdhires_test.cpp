@@ -208,16 +208,6 @@ TEST(PcdResiduals, RecordsSyncsAndDamage) {
 
 namespace {
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 // The sample discs beside the project, when they are there.
 std::vector<std::string> SampleDiscs() {
     std::vector<std::string> found;
@@ -231,14 +221,14 @@ std::vector<std::string> SampleDiscs() {
 // The detail above the Base band: the picture in grey minus the means of
 // its `block` x `block` blocks (plus one half, to stay in range).
 std::string Detail(const std::string& picture, int block, const std::string& out) {
-    Shell("/usr/bin/convert " + picture + " -colorspace gray \\( +clone -filter box -resize " +
-          std::to_string(100 / block) + "% -filter point -resize " + std::to_string(100 * block) +
-          "% \\) -compose Mathematics -define compose:args=0,1,-1,0.5 -composite " + out);
+    ShellOutput("/usr/bin/convert " + picture + " -colorspace gray \\( +clone -filter box -resize " +
+                std::to_string(100 / block) + "% -filter point -resize " + std::to_string(100 * block) +
+                "% \\) -compose Mathematics -define compose:args=0,1,-1,0.5 -composite " + out);
     return out;
 }
 
 double Metric(const std::string& metric, const std::string& a, const std::string& b) {
-    return std::atof(Shell("/usr/bin/compare -metric " + metric + " " + a + " " + b + " null: 2>&1").c_str());
+    return std::atof(ShellOutput("/usr/bin/compare -metric " + metric + " " + a + " " + b + " null: 2>&1").c_str());
 }
 
 }  // namespace
@@ -262,14 +252,14 @@ TEST(PcdRealDiscs, HighResolutionsMatchGraphicsMagickAndOurBase) {
             CommandResult r = RunFilterhost({"convert", disc, ours, "--set",
                                              std::string("PCD-IMPORT-RESOLUTION=") + value, "--options", "/dev/null"});
             ASSERT_EQ(r.status, 0) << name << " " << value << ": " << r.err;
-            Shell("gm convert -size " + std::string(size) + " " + disc + " " + theirs);
+            ShellOutput("gm convert -size " + std::string(size) + " " + disc + " " + theirs);
             const double correlation =
                 Metric("NCC", Detail(ours, block, dir + "/a.pgm"), Detail(theirs, block, dir + "/b.pgm"));
             EXPECT_GE(correlation, 0.97) << name << " " << value;
             // Scaled down to Base's size, the picture is Base (colours and
             // orientation alike).
-            Shell("/usr/bin/convert " + ours + " -filter box -resize " + std::to_string(100 / block) + "% " + dir +
-                  "/small.ppm");
+            ShellOutput("/usr/bin/convert " + ours + " -filter box -resize " + std::to_string(100 / block) + "% " +
+                        dir + "/small.ppm");
             const double psnr = Metric("PSNR", dir + "/small.ppm", dir + "/base.ppm");
             EXPECT_GE(psnr, 30.0) << name << " " << value;
             std::printf("%s %s: detail correlation with GraphicsMagick %.4f, PSNR against our Base %.2f dB\n",

@@ -46,20 +46,10 @@ Picture Make(int w, int h, const std::function<uint32_t(int, int)>& colour) {
 
 uint32_t Grey(int v) { return uint32_t(v) * 0x010101u; }
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 bool HavePillow() { return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
 
 std::vector<uint8_t> ByPillow(const std::string& path) {
-    std::string bytes = Shell(
+    std::string bytes = ShellOutput(
         "/usr/bin/python3 -c \"import sys; from PIL import Image; "
         "im = Image.open(sys.argv[1]).convert('RGBA'); "
         "sys.stdout.buffer.write(bytes(0 if p[3] == 0 else v for p in im.getdata() for v in p))\" " +
@@ -165,7 +155,7 @@ TEST(PngOutput, SmallestTypeReadBackByEveryDecoder) {
         EXPECT_EQ(im[0], expected) << c.what << " (ImageMagick)";
         // ImageMagick's own PNG of the same picture.
         WriteFile(path + ".pam", Pam(c.picture));
-        Shell("/usr/bin/convert " + path + ".pam " + path + ".im.png");
+        ShellOutput("/usr/bin/convert " + path + ".pam " + path + ".im.png");
         const std::size_t theirs = ReadFile(path + ".im.png").size();
         std::printf("%-42s ours %6zu bytes, ImageMagick's %6zu\n", c.what.c_str(), png.size(), theirs);
         if (c.colourType == 0 || c.colourType == 3) {

@@ -16,28 +16,18 @@ using namespace testing_support;
 
 namespace {
 
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 class Terminal {
 public:
     explicit Terminal(const std::string& command, const std::string& lang = "C", int columns = 80, int rows = 30)
         : socket_("fhtest" + std::to_string(getpid()) + "-" + std::to_string(++count_)) {
         std::string full =
             "env FILTERHOST_MODULES=" + std::string(FILTERHOST_MODULE_DIR) + " LANG=" + lang + " LC_ALL= " + command;
-        Shell("tmux -u -L " + socket_ + " new-session -d -x " + std::to_string(columns) + " -y " +
-              std::to_string(rows) + " -s t '" + full + "; sleep 30'");
+        ShellOutput("tmux -u -L " + socket_ + " new-session -d -x " + std::to_string(columns) + " -y " +
+                    std::to_string(rows) + " -s t '" + full + "; sleep 30'");
     }
-    ~Terminal() { Shell("tmux -L " + socket_ + " kill-server 2>/dev/null"); }
-    std::string Screen() { return Shell("tmux -L " + socket_ + " capture-pane -p -t t"); }
-    void Keys(const std::string& keys) { Shell("tmux -L " + socket_ + " send-keys -t t " + keys); }
+    ~Terminal() { ShellOutput("tmux -L " + socket_ + " kill-server 2>/dev/null"); }
+    std::string Screen() { return ShellOutput("tmux -L " + socket_ + " capture-pane -p -t t"); }
+    void Keys(const std::string& keys) { ShellOutput("tmux -L " + socket_ + " send-keys -t t " + keys); }
     // Waits until the screen shows `text` (up to 15 s: CI runs other tests
     // beside this one on two cores).
     bool WaitFor(const std::string& text) {

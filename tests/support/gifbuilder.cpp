@@ -32,27 +32,27 @@ ColorMapObject* MapOf(const std::vector<PaletteColor>& colours) {
 
 }  // namespace
 
-std::vector<uint8_t> MakeGif(const GifSpec& spec) {
+std::vector<uint8_t> MakeGif(const GifSpec& animation) {
     std::vector<uint8_t> out;
     int error = 0;
     GifFileType* gif = EGifOpen(&out, WriteToVector, &error);
     if (!gif) throw std::runtime_error("EGifOpen failed");
     EGifSetGifVersion(gif, true);
-    ColorMapObject* global = MapOf(spec.global);
+    ColorMapObject* global = MapOf(animation.global);
     auto check = [&](int r) {
         if (r == GIF_ERROR) throw std::runtime_error(std::string("giflib: ") + GifErrorString(gif->Error));
     };
-    check(EGifPutScreenDesc(gif, spec.width, spec.height, 8, spec.background, global));
+    check(EGifPutScreenDesc(gif, animation.width, animation.height, 8, animation.background, global));
     GifFreeMapObject(global);
-    if (spec.loop >= 0) {
+    if (animation.loop >= 0) {
         const uint8_t app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
-        const uint8_t sub[] = {1, uint8_t(spec.loop & 0xFF), uint8_t(spec.loop >> 8)};
+        const uint8_t sub[] = {1, uint8_t(animation.loop & 0xFF), uint8_t(animation.loop >> 8)};
         check(EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE));
         check(EGifPutExtensionBlock(gif, sizeof app, app));
         check(EGifPutExtensionBlock(gif, sizeof sub, sub));
         check(EGifPutExtensionTrailer(gif));
     }
-    for (const GifFrameSpec& f : spec.frames) {
+    for (const GifFrameSpec& f : animation.frames) {
         GraphicsControlBlock gcb{};
         gcb.DisposalMode = f.disposal;
         gcb.DelayTime = f.delay;

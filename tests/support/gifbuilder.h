@@ -30,7 +30,7 @@ struct GifSpec {
     std::vector<GifFrameSpec> frames;
 };
 
-std::vector<uint8_t> MakeGif(const GifSpec& spec);
+std::vector<uint8_t> MakeGif(const GifSpec& animation);
 
 // A table of `n` distinct colours (n a power of two).
 std::vector<PaletteColor> DistinctColours(int n, uint32_t seed);

@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <sys/wait.h>
@@ -211,6 +213,16 @@ CommandResult RunFilterhost(const std::vector<std::string>& args, const std::str
     r.out = slurp(outPath);
     r.err = slurp(errPath);
     return r;
+}
+
+std::string ShellOutput(const std::string& command) {
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[65536];
+    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+    return out;
 }
 
 std::string TempDir() {

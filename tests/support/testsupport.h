@@ -70,6 +70,10 @@ pid_t SpawnFilterhost(const std::vector<std::string>& args, const std::string& i
 CommandResult RunFilterhost(const std::vector<std::string>& args, const std::string& input = {},
                             const std::vector<std::string>& env = {});
 
+// Runs `command` through the shell and returns what it printed on
+// standard output.
+std::string ShellOutput(const std::string& command);
+
 // A fresh empty folder under the system temporary folder.
 std::string TempDir();
 std::vector<uint8_t> ReadFile(const std::string& path);
