@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "corelib/callscope.h"
@@ -65,6 +66,51 @@ void Draw(Canvas& canvas, const AnimationFrame& frame) {
             canvas.clear[d] = 0;
         }
     }
+}
+
+// A frame of at most 255 colours as an 8-bit palette picture: a quarter of
+// the memory of RGB, and the writer has no colours to look for. Pixels of a
+// colour not in the table are hidden ones, whose index does not matter.
+MaskedBitmap Indexed(const RgbImage& img, const std::unordered_set<uint32_t>& colours) {
+    std::unordered_map<uint32_t, uint8_t> index;
+    Bitmap image({img.width, img.height}, 8);
+    PixelWriteAccess* a = image.OpenWriteAccess();
+    if (!a) throw CodecError("the picture is larger than the pixel limit or memory ran out");
+    a->SetPaletteSize(uint16_t(std::max<std::size_t>(colours.size(), 1)));
+    for (uint32_t c : colours) {
+        const auto at = uint8_t(index.size());
+        index.emplace(c, at);
+        a->SetPaletteColor(at, PaletteColor(uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)));
+    }
+    uint32_t last = 0xFFFFFFFFu;
+    uint8_t lastIndex = 0;
+    for (int32_t y = 0; y < img.height; ++y) {
+        uint8_t* row = a->MutableRow(y);
+        const uint8_t* rgb = img.rgb.data() + std::size_t(y) * std::size_t(img.width) * 3;
+        for (int32_t x = 0; x < img.width; ++x, rgb += 3) {
+            const uint32_t c = uint32_t(rgb[0]) << 16 | uint32_t(rgb[1]) << 8 | rgb[2];
+            if (c != last) {
+                const auto it = index.find(c);
+                lastIndex = it == index.end() ? 0 : it->second;
+                last = c;
+            }
+            row[x] = lastIndex;
+        }
+    }
+    image.CloseAccess(a);
+    if (std::none_of(img.transparent.begin(), img.transparent.end(), [](uint8_t t) { return t != 0; }))
+        return MaskedBitmap(image);
+    Bitmap mask({img.width, img.height}, 1);
+    PixelWriteAccess* m = mask.OpenWriteAccess();
+    if (!m) throw CodecError("not enough memory for the mask");
+    m->SetPaletteSize(2);
+    m->SetPaletteColor(1, PaletteColor(255, 255, 255));
+    for (int32_t y = 0; y < img.height; ++y)
+        for (int32_t x = 0; x < img.width; ++x)
+            if (img.transparent[std::size_t(y) * std::size_t(img.width) + std::size_t(x)])
+                m->SetPixel(y, x, PaletteColor::FromIndex(1));
+    mask.CloseAccess(m);
+    return MaskedBitmap(image, mask);
 }
 
 }  // namespace
@@ -181,7 +227,7 @@ Animation Optimised(const Animation& a) {
         // colour, which a changed disposal would not keep either.
         const bool restoreFirst = i == 0 && a.Frame(0).disposal == 3;
         AnimationFrame f;
-        f.bitmap = FromRgb(img);
+        f.bitmap = colours.size() <= 255 ? Indexed(img, colours) : FromRgb(img);
         f.position = {rect.x0, rect.y0};
         f.waitTime = a.Frame(i).waitTime;
         f.disposal = restoreFirst ? 3 : clearAfter ? 1 : 0;
