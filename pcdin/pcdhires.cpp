@@ -40,7 +40,8 @@ bool PcdHuffmanTable::Read(const uint8_t* bytes, std::size_t available, std::siz
     if (available < 1 + 4 * entries) return false;
     length_ = MemoryBlock<uint8_t>::Zeroed(65536);
     value_ = MemoryBlock<uint8_t>::Zeroed(65536);
-    if (!length_ || !value_) return false;
+    short_ = MemoryBlock<uint16_t>::Zeroed(4096);
+    if (!length_ || !value_ || !short_) return false;
     for (std::size_t e = 0; e < entries; ++e) {
         const uint8_t* entry = bytes + 1 + 4 * e;
         const uint32_t length = uint32_t(entry[0]) + 1;
@@ -54,6 +55,9 @@ bool PcdHuffmanTable::Read(const uint8_t* bytes, std::size_t available, std::siz
             length_[first + k] = uint8_t(length);
             value_[first + k] = entry[3];
         }
+        if (length <= 12)
+            for (uint32_t k = 0; k < (1u << (12 - length)); ++k)
+                short_[(first >> 4) + k] = uint16_t(length << 8 | entry[3]);
     }
     used = 1 + 4 * entries;
     return true;
@@ -70,8 +74,14 @@ public:
     // The next 32 bits without moving.
     uint32_t Peek32() const {
         const std::size_t byte = std::size_t(position_ >> 3);
-        uint64_t window = 0;
         const std::size_t size = std::size_t(bits_ >> 3);
+        uint64_t window = 0;
+        if (byte + 8 <= size) {
+            // One unaligned load away from the end: this runs once a code.
+            std::memcpy(&window, data_ + byte, 8);
+            window = __builtin_bswap64(window);
+            return uint32_t(window >> (32 - (position_ & 7)));
+        }
         for (std::size_t k = 0; k < 5; ++k) window = window << 8 | (byte + k < size ? data_[byte + k] : 0);
         return uint32_t(window >> (8 - (position_ & 7)));
     }
@@ -129,10 +139,10 @@ uint32_t AddResiduals(const uint8_t* stream, std::size_t size, const PcdHuffmanT
         if (!plane || !table || y >= plane->height) continue;
         uint8_t* samples = plane->Row(y);
         for (uint32_t x = 0; x < plane->width && !bits.AtEnd(); ++x) {
-            const uint16_t next = uint16_t(bits.Peek32() >> 16);
-            const uint8_t length = table->Length(next);
+            const uint16_t code = table->Code(uint16_t(bits.Peek32() >> 16));
+            const uint8_t length = uint8_t(code >> 8);
             if (!length) break;  // an invalid code (a sync among them) ends the record
-            const int32_t v = int32_t(samples[x]) + table->Residual(next);
+            const int32_t v = int32_t(samples[x]) + int8_t(code & 0xFF);
             samples[x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
             bits.Skip(length);
         }

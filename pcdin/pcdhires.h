@@ -37,9 +37,17 @@ public:
     // `next16`.
     uint8_t Length(uint16_t next16) const { return length_.Get()[next16]; }
     int8_t Residual(uint16_t next16) const { return int8_t(value_.Get()[next16]); }
+    // Both at once, length in the high byte (0 for no code): codes of up to
+    // 12 bits (all the discs use) from a 8 KB table that stays in the
+    // cache, longer ones from the full tables.
+    uint16_t Code(uint16_t next16) const {
+        const uint16_t shortCode = short_.Get()[next16 >> 4];
+        return shortCode ? shortCode : uint16_t(length_.Get()[next16] << 8 | value_.Get()[next16]);
+    }
 
 private:
     MemoryBlock<uint8_t> length_, value_;
+    MemoryBlock<uint16_t> short_;
 };
 
 // Adds the residual records in `stream` (`size` bytes, starting at a sync)

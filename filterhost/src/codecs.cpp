@@ -96,6 +96,10 @@ MaskedBitmap FromRgb(const RgbImage& in) {
         std::memcpy(a->MutableRow(y), in.rgb.data() + std::size_t(y) * std::size_t(in.width) * 3,
                     std::size_t(in.width) * 3);
     image.CloseAccess(a);
+    return WithMask(image, in);
+}
+
+MaskedBitmap WithMask(const Bitmap& image, const RgbImage& in) {
     if (in.transparent.empty() ||
         std::none_of(in.transparent.begin(), in.transparent.end(), [](uint8_t t) { return t != 0; }))
         return MaskedBitmap(image);

@@ -98,19 +98,7 @@ MaskedBitmap Indexed(const RgbImage& img, const std::unordered_set<uint32_t>& co
         }
     }
     image.CloseAccess(a);
-    if (std::none_of(img.transparent.begin(), img.transparent.end(), [](uint8_t t) { return t != 0; }))
-        return MaskedBitmap(image);
-    Bitmap mask({img.width, img.height}, 1);
-    PixelWriteAccess* m = mask.OpenWriteAccess();
-    if (!m) throw CodecError("not enough memory for the mask");
-    m->SetPaletteSize(2);
-    m->SetPaletteColor(1, PaletteColor(255, 255, 255));
-    for (int32_t y = 0; y < img.height; ++y)
-        for (int32_t x = 0; x < img.width; ++x)
-            if (img.transparent[std::size_t(y) * std::size_t(img.width) + std::size_t(x)])
-                m->SetPixel(y, x, PaletteColor::FromIndex(1));
-    mask.CloseAccess(m);
-    return MaskedBitmap(image, mask);
+    return WithMask(image, img);
 }
 
 }  // namespace

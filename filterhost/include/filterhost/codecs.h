@@ -116,5 +116,8 @@ struct RgbImage {
 };
 RgbImage ToRgb(const MaskedBitmap& bitmap);
 MaskedBitmap FromRgb(const RgbImage& image);
+// `image` (of `mask`'s size) with `mask.transparent` as its mask, or alone
+// when nothing is transparent.
+MaskedBitmap WithMask(const Bitmap& image, const RgbImage& mask);
 
 }  // namespace fh
