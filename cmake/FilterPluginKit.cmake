@@ -1,12 +1,13 @@
-# add_filter_plugin(NAME SOURCES src... ENTRY module.cpp [MANIFEST NAME.plugin])
+# add_filter_plugin(NAME SOURCES src... ENTRY module.cpp)
 #
 # For plug-ins built outside the filterhost tree, against an installed
 # filterhost: builds NAME.so (no "lib" prefix) with hidden visibility, so
-# that only the entry points and FilterInterfaceVersion are exported, and
-# installs it with its manifest into the plug-in folder of the filterhost it
-# was found with (or FILTERHOST_PLUGIN_DIR when that is set).
+# that only the entry points, FilterInterfaceVersion and FilterDescribe are
+# exported, and installs it into the plug-in folder of the filterhost it
+# was found with (or FILTERHOST_PLUGIN_DIR when that is set). The module
+# describes itself (FilterDescribe): nothing else is installed beside it.
 function(add_filter_plugin name)
-  cmake_parse_arguments(ARG "" "ENTRY;MANIFEST" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENTRY" "SOURCES" ${ARGN})
   add_library(${name} MODULE ${ARG_SOURCES} ${ARG_ENTRY})
   target_link_libraries(${name} PRIVATE filterhost::host filterhost::corelib filterhost::guilib)
   target_compile_features(${name} PRIVATE cxx_std_20)
@@ -18,7 +19,4 @@ function(add_filter_plugin name)
     set(FILTERHOST_PLUGIN_DIR ${FILTERHOST_INSTALLED_PLUGIN_DIR})
   endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${FILTERHOST_PLUGIN_DIR})
-  if(ARG_MANIFEST)
-    install(FILES ${ARG_MANIFEST} DESTINATION ${FILTERHOST_PLUGIN_DIR} RENAME ${name}.plugin)
-  endif()
 endfunction()

@@ -1,8 +1,45 @@
-// The module's entry points and interface version; everything else in pcdin is hidden.
+// The module's entry points, interface version and descriptor; everything
+// else in pcdin is hidden.
 #include "pcddialog.h"
+#include "pcdinfo.h"
 #include "pcdreader.h"
 
 FILTER_DEFINE_INTERFACE_VERSION;
+
+namespace {
+
+constexpr uint8_t kSignature[] = {'P', 'C', 'D', '_', 'I', 'P', 'I'};
+constexpr const char* kResolutions[] = {"BASE/16", "BASE/4", "BASE", "4BASE", "16BASE", nullptr};
+constexpr int32_t kLongerSides[] = {192, 384, 768, 1536, 3072};
+constexpr FilterOption kOptions[] = {
+    {"PCD-IMPORT-RESOLUTION", kResolutions, "BASE", "which Photo CD picture is read",
+     "welches Photo-CD-Bild gelesen wird", FILTER_OPTION_FOLDED | FILTER_OPTION_SIZE, kLongerSides},
+};
+
+constexpr FilterDescriptor kDescriptor{
+    .size = sizeof(FilterDescriptor),
+    .version = FILTER_DESCRIPTOR_VERSION,
+    .format = "Photo CD",
+    .mime = "image/x-photo-cd",
+    .role = FILTER_ROLE_IMPORT,
+    .magic = kSignature,
+    .magicSize = sizeof kSignature,
+    .magicOffset = 2048,
+    .options = kOptions,
+    .optionCount = 1,
+    .dialogResources = "pdi514",
+    // A failed import leaves the rows decoded so far: --partial writes them.
+    .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_KEEPS_PARTIAL,
+    .largestSide = 3072,
+    .info = PcdInfo,
+    // The host's own words (the input ended early, or the general one) say
+    // what the reader knows of a failure.
+    .lastFailure = nullptr,
+};
+
+}  // namespace
+
+const FilterDescriptor* FilterDescribe(void) { return &kDescriptor; }
 
 bool GraphicImport(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,
                    OptionStore* optionStore) {

@@ -5,7 +5,6 @@
 #include "host/memory.h"
 
 namespace {
-constexpr uint8_t kManufacturer = 10;
 constexpr uint32_t kPaletteBytes = 768;
 // A byte with both top bits set (0xC0-0xFF) is a run code: its low six bits
 // count the repeats of the value byte that follows. Any other byte is one
@@ -137,14 +136,21 @@ bool PcxReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
     stream_->SetLittleEndian();
     // Without its palette buffer the reader cannot work at all.
     status_ = bool(paletteBuffer_);
-    if (!status_) return false;
+    if (!status_) {
+        Fail(FILTER_FAILURE_NO_MEMORY, "out of memory");
+        return false;
+    }
 
     ReadHeader();
     if (!status_) return false;
 
     bitmap_ = Bitmap(Size{width_, height_}, depth_);
     writeAccess_ = bitmap_.OpenWriteAccess();
-    if (!writeAccess_) return false;
+    if (!writeAccess_) {
+        // The host may have refused the size: it says so itself.
+        Fail(FILTER_FAILURE_NO_MEMORY, "no memory for the picture");
+        return false;
+    }
 
     if (depth_ <= 8) SetPaletteFromBuffer(uint16_t(1u << depth_));
     DecodeBody();
@@ -168,54 +174,44 @@ void PcxReader::SetPaletteFromBuffer(uint16_t count) {
 }
 
 void PcxReader::ReadHeader() {
-    uint8_t manufacturer = 0;
-    stream_->ReadByte(manufacturer);  // offset 0
-    stream_->ReadByte(version_);      // offset 1
-    stream_->ReadByte(encoding_);     // offset 2
-    if (manufacturer != kManufacturer || !(version_ == 0 || version_ == 2 || version_ == 3 || version_ == 5) ||
-        encoding_ > 1) {
-        status_ = false;
+    // The mark (manufacturer, version, encoding) first: a file that is not
+    // PCX is left after its third byte. A short file reads as zeros past its
+    // end; the stream keeps its end-of-data code.
+    uint8_t bytes[kPcxHeaderBytes] = {};
+    stream_->ReadBytes(bytes, 3);
+    PcxFileHeader h;
+    ParsePcxHeader(bytes, h);
+    const char* why = nullptr;
+    if (uint32_t code = CheckPcxMark(h, &why); code != FILTER_OK) {
+        Fail(code, why);
         return;
     }
-    uint8_t bits = 0;
-    stream_->ReadByte(bits);  // offset 3
-    bitsPerPlanePixel_ = bits;
-    uint16_t xmin = 0, ymin = 0, xmax = 0, ymax = 0, hres = 0, vres = 0;
-    stream_->ReadUInt16(xmin);  // offsets 4-11: the window
-    stream_->ReadUInt16(ymin);
-    stream_->ReadUInt16(xmax);
-    stream_->ReadUInt16(ymax);
-    width_ = int32_t(xmax) - int32_t(xmin) + 1;
-    height_ = int32_t(ymax) - int32_t(ymin) + 1;
-    stream_->ReadUInt16(hres);  // offsets 12-15: resolution, no effect
-    stream_->ReadUInt16(vres);
-    ReadPalette(16);           // offsets 16-63
-    stream_->SeekRelative(1);  // offset 64: reserved
-    uint8_t planes = 0;
-    stream_->ReadByte(planes);  // offset 65
-    planeCount_ = planes;
-    uint16_t bpl = 0, paletteInfo = 0;
-    stream_->ReadUInt16(bpl);  // offset 66
-    bytesPerPlaneLine_ = bpl;
-    stream_->ReadUInt16(paletteInfo);  // offset 68, no effect
-    stream_->SeekRelative(58);         // offsets 70-127
-
-    depth_ = uint16_t(planeCount_ * bitsPerPlanePixel_);
-    if (depth_ == 2 || depth_ == 3) depth_ = 4;
-    bool depthOk = depth_ == 1 || depth_ == 4 || depth_ == 8 || depth_ == 24;
-    bool lineOk = bytesPerPlaneLine_ >= ((bitsPerPlanePixel_ * uint32_t(width_) + 7) >> 3);
-    // An inverted window (xmax < xmin or ymax < ymin) has no pixels; refused
-    // here so that no negative size reaches the bitmap.
-    bool windowOk = width_ > 0 && height_ > 0;
-    if (!depthOk || planeCount_ > kMaxPlanes || !lineOk || !windowOk) {
-        status_ = false;
+    stream_->ReadBytes(bytes + 3, sizeof bytes - 3);
+    ParsePcxHeader(bytes, h);
+    if (uint32_t code = CheckPcxHeader(h, false, &why); code != FILTER_OK) {
+        Fail(code, why);
         return;
     }
+    header_ = h;
+    version_ = h.version;
+    encoding_ = h.encoding;
+    bitsPerPlanePixel_ = h.bitsPerPlanePixel;
+    width_ = h.width;
+    height_ = h.height;
+    planeCount_ = h.planes;
+    bytesPerPlaneLine_ = h.bytesPerPlaneLine;
+    depth_ = h.depth;
+    std::memcpy(paletteBuffer_.Get(), h.palette, sizeof h.palette);
     if (planeCount_ == 1 && bitsPerPlanePixel_ == 1) {
         // Monochrome is always black and white, whatever the header palette says.
         static constexpr uint8_t kBlackWhite[6] = {0, 0, 0, 255, 255, 255};
         std::memcpy(paletteBuffer_.Get(), kBlackWhite, sizeof kBlackWhite);
     }
+}
+
+void PcxReader::Fail(uint32_t code, const char* message) {
+    status_ = false;
+    if (failure_.code == FILTER_OK) failure_ = {code, message};
 }
 
 void PcxReader::ReadPalette(uint32_t count) {
@@ -229,7 +225,7 @@ void PcxReader::ReadPalette(uint32_t count) {
 bool PcxReader::ReportProgress(uint32_t percent) {
     if (!progressCallback_) return false;
     if (progressCallback_(callerData_, percent) == 1) {
-        status_ = false;
+        Fail(FILTER_FAILURE_CANCELLED, "cancelled");
         return true;
     }
     return false;
@@ -364,8 +360,11 @@ void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
         for (int32_t x = 0; x < w; ++x) out->SetPixel(y, x, PaletteColor(r[x], g[x], b[x]));
         return;
     }
-    default:
-        status_ = false;  // a layout the header rules admit but nothing decodes
+    default: {
+        const char* why = nullptr;
+        RefuseLayout(header_, &why);
+        Fail(FILTER_FAILURE_UNSUPPORTED, why);
+    }
         return;
     }
 }
@@ -381,7 +380,7 @@ void PcxReader::DecodeBody() {
     }
     if (!ok) {
         // Without its line buffers the body cannot be read.
-        status_ = false;
+        Fail(FILTER_FAILURE_NO_MEMORY, "out of memory");
     } else {
         const uint32_t layoutKey = planeCount_ * 256 + bitsPerPlanePixel_;
         const uint32_t rows = uint32_t(height_);
@@ -413,11 +412,19 @@ void PcxReader::DecodeBody() {
     }
 }
 
+namespace {
+thread_local FilterReason t_failure{FILTER_OK, nullptr};
+}  // namespace
+
+const FilterReason* LastPcxFailure() { return &t_failure; }
+
 bool ImportPcx(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData) {
     bool ok;
+    t_failure = {FILTER_OK, nullptr};
     {
         PcxReader reader;
         ok = reader.Read(stream, graphic, progressCallback, callerData);
+        if (!ok) t_failure = reader.Failure();
     }
     if (!ok) stream.SetError(ErrorCode::FormatError);
     return ok;

@@ -10,6 +10,7 @@
 #include "host/graphic.h"
 #include "host/memory.h"
 #include "host/stream.h"
+#include "pcxheader.h"
 
 class PcxReader {
 public:
@@ -25,8 +26,12 @@ public:
     // True when the import is to stop (the callback answered exactly 1).
     bool ReportProgress(uint32_t percent);
     void DecodeBody();
+    // Why Read returned false (code FILTER_OK when it did not).
+    FilterReason Failure() const { return failure_; }
 
 private:
+    // Stops the import; the first reason given is the one kept.
+    void Fail(uint32_t code, const char* message);
     void FillPlaneLine(uint8_t* line);
     // Writes a run of `count` bytes; what does not fit before `end` is kept
     // pending for the next plane line.
@@ -49,6 +54,8 @@ private:
     uint16_t depth_ = 0;
     MemoryBlock<uint8_t> paletteBuffer_;  // 768 bytes: 256 (red, green, blue) triplets
     bool status_ = false;
+    FilterReason failure_{FILTER_OK, nullptr};
+    PcxFileHeader header_;
 
     // Run-length state carried across plane lines and rows.
     uint32_t pendingCount_ = 0;
@@ -58,3 +65,5 @@ private:
 // GraphicImport's work: one reader, and error code 3861 on the stream when
 // the import fails (unless the stream already holds a code).
 bool ImportPcx(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData);
+// The reason for this thread's last failed ImportPcx, for the descriptor.
+const FilterReason* LastPcxFailure();

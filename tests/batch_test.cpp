@@ -299,10 +299,12 @@ TEST(Info, SaysWhatTheReadersWouldDo) {
     } cases[] = {
         {pcx("seven.pcx", 1, 7, 0, 9, 10, 64), "stops: 1 planes of 7 bits, a layout the reader does not take"},
         {pcx("twoplanes.pcx", 2, 8, 0, 9, 10, 64), "stops: 2 planes of 8 bits"},
-        {pcx("inverted.pcx", 1, 8, 20, 14, 10, 64), "stops: the window is empty or inverted"},
-        {pcx("narrow.pcx", 1, 8, 0, 99, 50, 64), "stops: bytes per line (50) are fewer than the width needs (100)"},
+        {pcx("inverted.pcx", 1, 8, 20, 14, 10, 64), "stops: the window is inverted (x 20 to 14, y 0 to 7)"},
+        {pcx("narrow.pcx", 1, 8, 0, 99, 50, 64),
+         "stops: bytes per line (50) are fewer than the width of 100 pixels needs (100)"},
         {pcx("zero.pcx", 1, 8, 0, 9, 0, 64), "stops: bytes per line (0)"},
-        {pcx("nodata.pcx", 1, 8, 0, 9, 10, 0), "stops: no picture data follows the header"},
+        {pcx("nodata.pcx", 1, 8, 0, 9, 10, 0), "stops: no picture data follows the 128-byte header"},
+        {pcx("fourbits.pcx", 1, 4, 0, 9, 10, 64), "stops: 1 planes of 4 bits, a layout the reader does not take"},
     };
     for (const Case& c : cases) {
         CommandResult r = Fh({"info", c.path});
@@ -311,6 +313,28 @@ TEST(Info, SaysWhatTheReadersWouldDo) {
         EXPECT_EQ(r.out.find("-6"), std::string::npos) << r.out;
         // convert refuses each of them too.
         EXPECT_NE(Fh({"convert", c.path, dir + "/x.png"}).status, 0) << c.path;
+    }
+    // The reader's own reason reaches the user, the same in convert and
+    // info, and three different faults give three different messages.
+    std::vector<uint8_t> encoding = ReadFile(pcx("encoding.pcx", 1, 8, 0, 9, 10, 64));
+    encoding[2] = 7;
+    WriteFile(dir + "/encoding.pcx", encoding);
+    struct Fault {
+        std::string path;
+        const char* reason;
+    } faults[] = {
+        {dir + "/twoplanes.pcx", "2 planes of 8 bits, a layout the reader does not take"},
+        {dir + "/encoding.pcx", "encoding 7 is neither raw (0) nor run-length (1)"},
+        {dir + "/inverted.pcx", "the window is inverted (x 20 to 14, y 0 to 7)"},
+        {dir + "/fourbits.pcx", "1 planes of 4 bits, a layout the reader does not take"},
+    };
+    for (const Fault& fault : faults) {
+        CommandResult convert = Fh({"convert", fault.path, dir + "/x.png"});
+        EXPECT_EQ(convert.status, 1);
+        EXPECT_NE(convert.err.find(fault.path + ": cannot be read as PCX: " + fault.reason), std::string::npos)
+            << convert.err;
+        EXPECT_EQ(convert.err.find("damaged or uses a layout"), std::string::npos) << convert.err;
+        EXPECT_NE(Fh({"info", fault.path}).out.find(std::string("stops: ") + fault.reason), std::string::npos);
     }
     // A Photo CD cut before its orientation byte: the reader's 0.
     PcdPicture none[3];

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "filterhost/codecs.h"
+#include "filterhost/registry.h"
 #include "gifbuilder.h"
 #include "pcdfixture.h"
 #include "pcxfixture.h"
@@ -103,11 +104,10 @@ TEST(Command, HostFormatsRoundTrip) {
         ASSERT_EQ(r.status, 0) << s.from << " -> " << s.to << ": " << r.err;
         Graphic back = [&] {
             std::vector<uint8_t> bytes = ReadFile(f.Path(s.to));
-            switch (fh::DetectFormat(bytes)) {
-            case fh::Format::Png: return fh::ReadPng(bytes);
-            case fh::Format::Jpeg: return fh::ReadJpeg(bytes);
-            default: return fh::ReadPnm(bytes);
-            }
+            const fh::FormatEntry* format = fh::Recognise(bytes);
+            EXPECT_TRUE(format && format->read) << s.to;
+            fh::ReadContext context;
+            return format->read(bytes, context);
         }();
         std::vector<uint8_t> got = Colours(back.Bitmap());
         if (s.exact) EXPECT_EQ(got, rgb) << s.to;
@@ -141,7 +141,8 @@ TEST(Command, FailuresNameTheFileAndLeaveNothing) {
         {{"convert", f.Path("cut.png"), f.Path("existing.ppm")},
          1,
          f.Path("cut.png") + ": the input ended early (--partial writes what was decoded)"},
-        {{"convert", f.Path("ok.png"), f.Path("out.xyz")}, 2, "cannot tell the output format"},
+        {{"convert", f.Path("ok.png"), f.Path("out.xyz")}, 2, "no format filterhost writes has the extension \"xyz\""},
+        {{"convert", f.Path("ok.png"), f.Path("noext")}, 2, "cannot tell the output format"},
         {{"convert", f.Path("ok.png"), f.Path("out.ppm"), "--bogus"}, 2, "unknown option --bogus"},
         {{"convert", f.Path("ok.png")}, 2, "convert needs INPUT and OUTPUT"},
         {{"convert", f.Path("ok.png"), f.Path("out.ppm"), "--max-pixels", "63"}, 1, "larger than the pixel limit"},
@@ -180,8 +181,9 @@ TEST(Command, MissingPluginIsReported) {
     Fixture f;
     WriteFile(f.Path("a.png"), fh::WritePng(StillRgb(2, 2, FewColourRgb(2, 2, 2))));
     CommandResult r = Fh({"convert", f.Path("a.png"), f.Path("a.gif"), "--modules", f.dir});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the plug-in gifout is not installed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no format filterhost writes has the extension \"gif\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("plug-ins are looked for in " + f.dir), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(f.Path("a.gif")));
 }
 
@@ -906,7 +908,10 @@ TEST(CommandGif, AnimateDelaysPerFrameAndRefusesOtherNames) {
     args[1] = f.Path("a.png");
     CommandResult png = Fh(args);
     EXPECT_EQ(png.status, 2);
-    EXPECT_NE(png.err.find("animate writes GIF"), std::string::npos) << png.err;
+    EXPECT_NE(
+        png.err.find("animate writes an animation: \"" + f.Path("a.png") + "\" names PNG, which holds none (GIF do)"),
+        std::string::npos)
+        << png.err;
     EXPECT_FALSE(FileExists(f.Path("a.png")));
 }
 
@@ -1296,18 +1301,22 @@ TEST(Command, RequestsAreHonouredOrRefused) {
         int status;
         const char* says;
     } cases[] = {
-        {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--colors", "16"}, 2, "--colors applies to GIF output"},
-        {{"convert", f.Path("in.ppm"), f.Path("x.ppm"), "--dither", "none"}, 2, "--dither applies to GIF output"},
-        {{"convert", f.Path("in.ppm"), f.Path("x.ppm"), "--dpi", "300"}, 2, "holds no physical size"},
+        {{"convert", f.Path("in.ppm"), f.Path("few.png"), "--colors", "2"}, 0, ""},
+        {{"convert", f.Path("in.ppm"), f.Path("x.ppm"), "--dither", "none"},
+         2,
+         "--dither applies to outputs that take a palette (PNG, GIF), not PPM"},
+        {{"convert", f.Path("in.ppm"), f.Path("x.jpg"), "--colors", "8"}, 2, "not JPEG"},
+        {{"convert", f.Path("in.ppm"), f.Path("x.ppm"), "--dpi", "300"}, 0, "--dpi is not written: PPM holds no"},
         {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--dpi", "300"}, 0, ""},
         {{"convert", f.Path("a.gif"), f.Path("x.gif"), "--delay", "5"}, 2, "--delay applies to animate"},
-        {{"convert", f.Path("a.gif"), "--output-dir", f.Path("out"), "--frame", "1"}, 2, "--frame converts one input"},
-        {{"convert", f.Path("a.gif"), f.Path("f-%d.png"), "--frame", "1"}, 2, "give one of them"},
-        {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--to", "gif"}, 2, "names png"},
+        {{"convert", f.Path("a.gif"), "--output-dir", f.Path("out"), "--frame", "1"}, 0, ""},
+        {{"convert", f.Path("a.gif"), f.Path("f-%d.png"), "--frame", "1"}, 0, ""},
+        {{"convert", f.Path("a.gif"), f.Path("one.png"), "--frame", "1"}, 0, ""},
+        {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--to", "gif"}, 2, "names PNG"},
         {{"convert", f.Path("in.ppm"), f.Path("plain"), "--to", "gif"}, 0, ""},
         {{"convert", f.Path("in.ppm"), f.Path("100%%done.png")}, 0, ""},
         {{"convert", f.Path("a.gif"), f.Path("g-%03d.ppm")}, 0, ""},
-        {{"convert", f.Path("frame0.pam"), f.Path("lost.jpg")}, 0, "the transparency is lost: jpeg holds none"},
+        {{"convert", f.Path("frame0.pam"), f.Path("lost.jpg")}, 0, "the transparency is lost: JPEG holds none"},
     };
     for (const Case& c : cases) {
         CommandResult r = Fh(c.args);
@@ -1318,4 +1327,17 @@ TEST(Command, RequestsAreHonouredOrRefused) {
     EXPECT_FALSE(FileExists(f.Path("1000one.png")));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ReadFile(f.Path("plain")).data()), 3), "GIF");
     for (const char* name : {"g-000.ppm", "g-001.ppm", "g-002.ppm"}) EXPECT_TRUE(FileExists(f.Path(name))) << name;
+    // --colors with PNG: a palette PNG (colour type 3) of at most that many
+    // colours, as ImageMagick reads it.
+    const std::vector<uint8_t> few = ReadFile(f.Path("few.png"));
+    ASSERT_GT(few.size(), 26u);
+    EXPECT_EQ(few[25], 3) << "colour type";
+    EXPECT_EQ(ShellOutput("/usr/bin/convert '" + f.Path("few.png") + "' -format %k info:"), "2");
+    // --frame picks that frame alone, by name pattern or into a folder, and
+    // both give what a single conversion of that frame gives.
+    EXPECT_TRUE(FileExists(f.Path("f-1.png")));
+    EXPECT_FALSE(FileExists(f.Path("f-0.png")));
+    EXPECT_FALSE(FileExists(f.Path("f-2.png")));
+    EXPECT_EQ(ReadFile(f.Path("f-1.png")), ReadFile(f.Path("one.png")));
+    EXPECT_EQ(ReadFile(f.Path("out/a.png")), ReadFile(f.Path("one.png")));
 }

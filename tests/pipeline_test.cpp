@@ -59,7 +59,7 @@ TEST(Pipeline, OutputTargets) {
         const char* name;
     } cases[] = {
         {"", "a.gif", "GIF"}, {"", "A.GIF", "GIF"}, {"gif", "a.png", "GIF"},
-        {"", "a.png", "png"}, {"jpg", "x", "jpeg"}, {"", "dir.v2/a.pam", "pam"},
+        {"", "a.png", "PNG"}, {"jpg", "x", "JPEG"}, {"", "dir.v2/a.pam", "PAM"},
     };
     for (const Case& c : cases) {
         fh::Options o;

@@ -50,9 +50,9 @@ TEST(Plugins, ExportExactlyTheirEntryPointsAndVersion) {
         const char* module;
         std::set<std::string> symbols;
     } cases[] = {
-        {"gifout", {"GraphicExport", "DoExportDialog", "FilterInterfaceVersion"}},
-        {"pcxin", {"GraphicImport", "FilterInterfaceVersion"}},
-        {"pcdin", {"GraphicImport", "DoImportDialog", "FilterInterfaceVersion"}},
+        {"gifout", {"GraphicExport", "DoExportDialog", "FilterInterfaceVersion", "FilterDescribe"}},
+        {"pcxin", {"GraphicImport", "FilterInterfaceVersion", "FilterDescribe"}},
+        {"pcdin", {"GraphicImport", "DoImportDialog", "FilterInterfaceVersion", "FilterDescribe"}},
     };
     for (const Case& c : cases) {
         std::string path = std::string(FILTERHOST_MODULE_DIR) + "/" + c.module + ".so";
@@ -66,8 +66,16 @@ TEST(Plugins, LoaderRefusesAnotherInterfaceVersion) {
     EXPECT_NE(wrong.find("interface version " + std::to_string(FILTER_INTERFACE_VERSION + 41)), std::string::npos)
         << wrong;
     EXPECT_NE(wrong.find("uses version " + std::to_string(FILTER_INTERFACE_VERSION)), std::string::npos) << wrong;
+    EXPECT_EQ(wrong.find("undefined symbol"), std::string::npos) << "bound before the version was checked: " << wrong;
     std::string none = ErrorOfLoading(TEST_MODULE_DIR, "noversion");
     EXPECT_NE(none.find("states no interface version"), std::string::npos) << none;
+    std::string silent = ErrorOfLoading(TEST_MODULE_DIR, "nodescriptor");
+    EXPECT_NE(silent.find("does not describe itself (no FilterDescribe)"), std::string::npos) << silent;
+    std::string old = ErrorOfLoading(TEST_MODULE_DIR, "olddescriptor");
+    EXPECT_NE(old.find("descriptor version " + std::to_string(FILTER_DESCRIPTOR_VERSION + 8) +
+                       ", but this filterhost reads version " + std::to_string(FILTER_DESCRIPTOR_VERSION)),
+              std::string::npos)
+        << old;
     EXPECT_NE(ErrorOfLoading(TEST_MODULE_DIR, "absent").find("is not installed"), std::string::npos);
     EXPECT_EQ(ErrorOfLoading(FILTERHOST_MODULE_DIR, "pcxin"), "");
 }
@@ -94,26 +102,37 @@ TEST(Plugins, CommandRefusesAModuleOfAnotherVersion) {
     EXPECT_FALSE(FileExists(dir + "/out.png"));
 }
 
-// Each row of the registry names a module that is built, with the entry
-// points its role and dialog need, and option keys whose defaults are valid.
+// Every row of the table can do what its role asks: the host's rows have
+// their reader or writer, the plug-ins' rows a loaded module with the entry
+// points of their role and dialog; readers can be recognised, writers named,
+// and every option's default is one of its values.
 TEST(Registry, RowsMatchTheModules) {
-    for (const fh::Plugin& p : fh::Plugins()) {
-        std::string name(p.name);
-        std::unique_ptr<fh::PluginModule> m;
-        ASSERT_NO_THROW(m = fh::PluginModule::Load(FILTERHOST_MODULE_DIR, p.name)) << name;
-        if (p.role == fh::Role::Import) {
-            EXPECT_NE(m->Entry(fh::kGraphicImport), nullptr) << name;
-            EXPECT_NE(p.signature, nullptr) << name;
+    fh::LoadFormats(FILTERHOST_MODULE_DIR);
+    EXPECT_TRUE(fh::RefusedModules().empty()) << fh::RefusedModules().front();
+    std::set<std::string> modules;
+    for (const fh::FormatEntry& f : fh::Formats()) {
+        const std::string name = f.IsPlugin() ? f.module : std::string(f.format);
+        if (f.IsPlugin()) {
+            modules.insert(f.module);
+            ASSERT_NE(f.loaded, nullptr) << name;
+            EXPECT_NE(f.role == fh::Role::Import ? (void*)f.loaded->Entry(fh::kGraphicImport)
+                                                 : (void*)f.loaded->Entry(fh::kGraphicExport),
+                      nullptr)
+                << name;
+            if (f.HasDialog()) {
+                EXPECT_NE(f.loaded->Entry(f.Dialog()), nullptr) << name;
+            }
         } else {
-            EXPECT_NE(m->Entry(fh::kGraphicExport), nullptr) << name;
-            EXPECT_FALSE(p.extensions.empty()) << name;
+            EXPECT_TRUE(f.role == fh::Role::Import ? f.read != nullptr : f.write != nullptr) << name;
         }
-        if (p.HasDialog()) {
-            EXPECT_NE(m->Entry(p.dialog), nullptr) << name;
-            EXPECT_FALSE(p.resourceModule.empty()) << name;
+        if (f.role == fh::Role::Import) {
+            EXPECT_TRUE(f.descriptor->magic || f.descriptor->probe) << name;
+        } else {
+            EXPECT_FALSE(f.extensions.empty()) << name;
         }
-        for (const fh::OptionKey& k : p.options) EXPECT_EQ(fh::CheckOption(k.key, k.defaultValue), "") << k.key;
+        for (const fh::OptionKey& k : f.options) EXPECT_EQ(fh::CheckOption(k.key, k.defaultValue), "") << k.key;
     }
+    EXPECT_EQ(modules, (std::set<std::string>{"gifout", "pcdin", "pcxin"}));
 }
 
 TEST(Registry, OptionKeysAndValuesAreCheckedInOnePlace) {
@@ -141,37 +160,76 @@ TEST(Registry, OptionKeysAndValuesAreCheckedInOnePlace) {
     EXPECT_EQ(fh::CanonicalValue(*fh::FindOptionKey("PCD-IMPORT-RESOLUTION"), " base/4 "), "BASE/4");
 }
 
-// Plug-ins built elsewhere describe themselves in manifests; a manifest that
-// cannot be used is named with the reason, and built-in rows always win.
-TEST(Registry, ManifestsAddRowsAndNameTheirProblems) {
-    std::string dir = TempDir();
-    auto write = [&](const std::string& name, const std::string& text) {
-        WriteFile(dir + "/" + name, std::vector<uint8_t>(text.begin(), text.end()));
+// A descriptor the table cannot use is named with its fault, and nothing of
+// it enters the table.
+TEST(Registry, DescriptorsAreCheckedBeforeTheyEnterTheTable) {
+    static constexpr const char* kExtensions[] = {"x", nullptr};
+    static constexpr const char* kValues[] = {"A", "B", nullptr};
+    static constexpr uint8_t kMagic[] = {'M'};
+    static constexpr FilterOption kBadDefault[] = {{"X-KEY", kValues, "C", "m", nullptr, 0, nullptr}};
+    static constexpr FilterOption kNoSides[] = {{"X-KEY", kValues, "A", "m", nullptr, FILTER_OPTION_SIZE, nullptr}};
+    auto bad = [](FilterDescriptor d) {
+        d.size = d.size ? d.size : sizeof(FilterDescriptor);
+        d.version = FILTER_DESCRIPTOR_VERSION;
+        return d;
     };
-    write("tga.plugin", "# a reader\nformat = Targa\nrole = import\nmagic = \\x00\\x00\\x02\noffset = 1\n");
-    write("webp.plugin", "format = WebP\nrole = export\nextensions = webp WEBP\n");
-    write("pcxin.plugin", "format = Not PCX\nrole = import\nmagic = x\n");
-    write("noformat.plugin", "role = import\nmagic = x\n");
-    write("badrole.plugin", "format = X\nrole = both\n");
-    write("nomagic.plugin", "format = X\nrole = import\n");
-    write("badkey.plugin", "format = X\nrole = import\nmagic = x\ncolour = red\n");
-    write("bad name.plugin", "format = X\nrole = import\nmagic = x\n");
-    std::vector<std::string> problems = fh::AddManifests(dir);
-    std::string all;
-    for (const std::string& p : problems) all += p + "\n";
-    for (const char* expected : {"noformat.plugin: no format", "badrole.plugin: role must be import or export",
-                                 "nomagic.plugin: an import plug-in needs its magic",
-                                 "badkey.plugin: line 4: unknown key \"colour\"", "bad name.plugin: the name must be"})
-        EXPECT_NE(all.find(expected), std::string::npos) << expected << " in:\n" << all;
-    EXPECT_EQ(problems.size(), 5u) << all;
+    const FilterDescriptor in{.format = "X", .role = FILTER_ROLE_IMPORT, .magic = kMagic, .magicSize = 1};
+    struct Case {
+        FilterDescriptor d;
+        const char* fault;
+    } cases[] = {
+        {bad({.size = 8, .format = "X", .role = FILTER_ROLE_IMPORT, .magic = kMagic, .magicSize = 1}),
+         "shorter than version 1's"},
+        {bad({.role = FILTER_ROLE_IMPORT, .magic = kMagic, .magicSize = 1}), "names no format"},
+        {bad({.format = "X", .role = 3, .magic = kMagic, .magicSize = 1}), "neither import nor export"},
+        {bad({.format = "X", .role = FILTER_ROLE_IMPORT}), "says nothing of how to recognise it"},
+        {bad({.format = "X", .role = FILTER_ROLE_IMPORT, .magic = kMagic, .magicSize = 1, .magicOffset = 4096}),
+         "within the first 4096 bytes"},
+        {bad({.format = "X", .role = FILTER_ROLE_EXPORT}), "names no extension"},
+        {bad({.format = "X",
+              .role = FILTER_ROLE_EXPORT,
+              .extensions = kExtensions,
+              .options = kBadDefault,
+              .optionCount = 1}),
+         "the default of X-KEY is not one of its values"},
+        {bad({.format = "X",
+              .role = FILTER_ROLE_EXPORT,
+              .extensions = kExtensions,
+              .options = kNoSides,
+              .optionCount = 1}),
+         "its size option X-KEY gives no sizes"},
+        {bad(in), ""},
+    };
+    for (const Case& c : cases) {
+        fh::FormatEntry row;
+        const std::string why = fh::MakeEntry(c.d, row);
+        if (!*c.fault) EXPECT_EQ(why, "");
+        else EXPECT_NE(why.find(c.fault), std::string::npos) << c.fault << ": " << why;
+    }
+}
 
-    const fh::Plugin* tga = fh::FindPlugin("tga");
-    ASSERT_NE(tga, nullptr);
-    EXPECT_EQ(tga->format, "Targa");
-    const uint8_t head[] = {9, 0, 0, 2, 7};
-    EXPECT_EQ(fh::DetectPlugin(head), tga);
-    const uint8_t other[] = {9, 0, 0, 3, 7};
-    EXPECT_EQ(fh::DetectPlugin(other), nullptr);
-    EXPECT_EQ(fh::ExportPlugin("WEBP"), fh::FindPlugin("webp"));
-    EXPECT_EQ(fh::FindPlugin("pcxin")->format, "PCX") << "the built-in row wins";
+// A folder of modules: the good ones enter the table, each bad one is left
+// out with its reason, and a file it cannot read says which modules were.
+TEST(Registry, ModulesThatCannotBeUsedAreNamedWithTheirReason) {
+    std::string dir = TempDir();
+    for (const char* m : {"gifout", "pcdin"})
+        ASSERT_EQ(
+            symlink((std::string(FILTERHOST_MODULE_DIR) + "/" + m + ".so").c_str(), (dir + "/" + m + ".so").c_str()),
+            0);
+    for (const char* m : {"nodescriptor", "olddescriptor"})
+        ASSERT_EQ(symlink((std::string(TEST_MODULE_DIR) + "/" + m + ".so").c_str(), (dir + "/" + m + ".so").c_str()),
+                  0);
+    // The host's own libraries live beside the modules and are not modules.
+    WriteFile(dir + "/libcorelib.so", std::vector<uint8_t>{1, 2, 3});
+    fh::LoadFormats(dir);
+    std::string all;
+    for (const std::string& r : fh::RefusedModules()) all += r + "\n";
+    EXPECT_EQ(fh::RefusedModules().size(), 2u) << all;
+    EXPECT_NE(all.find("nodescriptor"), std::string::npos) << all;
+    EXPECT_NE(all.find("olddescriptor"), std::string::npos) << all;
+    EXPECT_NE(fh::FindModule("gifout"), nullptr);
+    EXPECT_EQ(fh::FindModule("pcxin"), nullptr);
+    EXPECT_EQ(fh::FindOptionKey("PCD-IMPORT-RESOLUTION")->longerSides.back(), 3072);
+    fh::LoadFormats(FILTERHOST_MODULE_DIR);
+    EXPECT_NE(fh::FindModule("pcxin"), nullptr);
 }

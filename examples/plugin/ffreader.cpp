@@ -1,21 +1,76 @@
 #include "ffreader.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/bitmap.h"
 #include "host/memory.h"
 
-bool ReadFarbfeld(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData) {
-    if (Stream::IsFailure(stream.Error())) return false;
+namespace {
+
+thread_local FilterReason t_failure{FILTER_OK, nullptr};
+thread_local char t_message[120];
+
+bool Fail(uint32_t code, const char* message) {
+    t_failure = {code, message};
+    return false;
+}
+
+// Why a header of this size is refused, or null.
+const char* SizeProblem(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return "the picture has no pixels";
+    if (width > kFarbfeldLargestSide || height > kFarbfeldLargestSide) {
+        std::snprintf(t_message, sizeof t_message, "the picture (%u x %u) is wider or taller than %u pixels",
+                      unsigned(width), unsigned(height), unsigned(kFarbfeldLargestSide));
+        return t_message;
+    }
+    return nullptr;
+}
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+}  // namespace
+
+const FilterReason* LastFarbfeldFailure() { return &t_failure; }
+
+uint32_t FarbfeldInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink, const char** why) {
+    uint8_t h[16];
+    if (!file->read(file->handle, 0, h, sizeof h)) {
+        *why = "the 16-byte header is cut short";
+        return FILTER_FAILURE_ENDED_EARLY;
+    }
+    const uint32_t width = Be32(h + 8), height = Be32(h + 12);
+    char number[16];
+    std::snprintf(number, sizeof number, "%u", unsigned(width));
+    line(sink, "width", number);
+    std::snprintf(number, sizeof number, "%u", unsigned(height));
+    line(sink, "height", number);
+    line(sink, "depth", "16-bit RGBA");
+    line(sink, "transparency", "alpha");
+    line(sink, "frames", "1");
+    if (const char* problem = SizeProblem(width, height)) {
+        *why = problem;
+        return FILTER_FAILURE_UNSUPPORTED;
+    }
+    if ((file->size - 16) / 8 / width < height) {
+        *why = "the file ends before the last row";
+        return FILTER_FAILURE_ENDED_EARLY;
+    }
+    return FILTER_OK;
+}
+
+bool ReadFarbfeld(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData, bool keepAlpha) {
+    t_failure = {FILTER_OK, nullptr};
+    if (Stream::IsFailure(stream.Error())) return Fail(FILTER_FAILURE_IO, "the input cannot be read");
     stream.SetBigEndian();
     char magic[8] = {};
     uint32_t width = 0, height = 0;
     stream.ReadBytes(magic, 8);
     stream.ReadUInt32(width);
     stream.ReadUInt32(height);
-    if (std::memcmp(magic, "farbfeld", 8) != 0 || width == 0 || height == 0 || width > 0x7FFFFFFF ||
-        height > 0x7FFFFFFF || stream.Failed())
-        return false;
+    if (std::memcmp(magic, "farbfeld", 8) != 0 || stream.Failed())
+        return Fail(FILTER_FAILURE_DAMAGED, "the header is not a farbfeld header");
+    if (const char* problem = SizeProblem(width, height)) return Fail(FILTER_FAILURE_UNSUPPORTED, problem);
     // The host refuses a bitmap over its pixel limit before allocating it.
     Bitmap image(Size{int32_t(width), int32_t(height)}, 24);
     Bitmap mask(Size{int32_t(width), int32_t(height)}, 1);
@@ -35,7 +90,7 @@ bool ReadFarbfeld(Stream& stream, Graphic& graphic, ProgressCallback progress, v
             // The high byte of each 16-bit sample; alpha below one half is
             // transparent.
             out->SetPixel(int32_t(y), int32_t(x), PaletteColor(p[0], p[2], p[4]));
-            if (p[6] < 0x80) {
+            if (keepAlpha && p[6] < 0x80) {
                 bits->SetPixel(int32_t(y), int32_t(x), PaletteColor::FromIndex(1));
                 transparent = true;
             }
@@ -44,7 +99,7 @@ bool ReadFarbfeld(Stream& stream, Graphic& graphic, ProgressCallback progress, v
     }
     if (out) image.CloseAccess(out);
     if (bits) mask.CloseAccess(bits);
-    if (!ok) return false;
+    if (!ok) return Fail(FILTER_FAILURE_ENDED_EARLY, "the data ends before the picture does, or the read was stopped");
     graphic.Assign(transparent ? MaskedBitmap(image, mask) : MaskedBitmap(image));
     return true;
 }

@@ -53,10 +53,7 @@ std::vector<std::string> ReadList(const std::string& from, bool nul) {
     return names;
 }
 
-std::string Extension(const OutputTarget& t) {
-    if (t.plugin) return std::string(t.plugin->extensions.front());
-    return t.host == OutputFormat::Jpeg ? "jpg" : OutputFormatName(t.host);
-}
+std::string Extension(const OutputTarget& t) { return std::string(t.entry->extensions.front()); }
 
 // INPUT's name without its folder and extension, with the new one.
 std::string OutputName(const std::string& input, const std::string& dir, const std::string& extension) {
@@ -161,9 +158,14 @@ private:
             // What the conversion warns about goes into its report line too.
             CollectWarnings collect(job.warnings);
             try {
-                Graphic g = pipeline.Import(job.input, !target_.plugin);
-                if (options_.dpi) ApplyDpi(g, *options_.dpi);
-                WriteOutput(job.output, [&](Stream& s) { pipeline.Export(g, target_, job.output, s); });
+                if (options_.frame) {
+                    // The frame as shown, as a single conversion gives it.
+                    ConvertFrames(options_, pipeline, target_, job.input, NamePattern{job.output, "", 0, false});
+                } else {
+                    Graphic g = pipeline.Import(job.input, !target_.Can(FILTER_CAN_FRAMES));
+                    if (options_.dpi) ApplyDpi(g, *options_.dpi);
+                    WriteOutput(job.output, [&](Stream& s) { pipeline.Export(g, target_, job.output, s); });
+                }
                 job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 Finish(job, Status::Converted, "");
             } catch (const Failure& f) {
@@ -277,7 +279,7 @@ int ConvertBatch(const Options& o) {
     Options named = o;
     if (named.to.empty()) named.to = "png";
     OutputTarget target = ChooseOutput(named, {});
-    CheckRequests(o, target);
+    CheckRequests(o, target, o.outputDir);
     const std::string extension = Extension(target);
 
     // Two inputs that would write the same output are refused before

@@ -5,6 +5,7 @@
 
 #include "filterhost/failure.h"
 #include "filterhost/registry.h"
+#include "host/resource.h"
 
 namespace fh {
 namespace {
@@ -25,6 +26,15 @@ uint8_t ParseDisposal(const std::string& d) {
 }
 
 }  // namespace
+
+std::string ModulesArgument(const std::vector<std::string>& args) {
+    std::string dir;
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        if (args[i] == "--modules" && i + 1 < args.size()) dir = args[++i];
+        else if (args[i].rfind("--modules=", 0) == 0) dir = args[i].substr(10);
+    }
+    return dir;
+}
 
 Options ParseOptions(const std::vector<std::string>& args) {
     Options o;
@@ -141,7 +151,7 @@ struct OptionHelp {
 constexpr OptionHelp kOptionHelp[] = {
     {"--set", "KEY=VALUE", "override an option for this run (not stored)"},
     {"--options", "FILE", "option file (default $XDG_CONFIG_HOME/filterhost/options.conf)"},
-    {"--to", "FORMAT", "output format: gif, png, jpeg, ppm, pgm, pnm, pam"},
+    {"--to", "FORMAT", "output format:"},  // the table's extensions follow
     {"--dpi", "N", "give the picture a physical size of N pixels per inch"},
     {"--max-pixels", "N", "refuse pictures larger than N pixels (default 268435456)"},
     {"--modules", "DIR", "where the plug-ins are (default: lib/filterhost of the installation)"},
@@ -168,20 +178,20 @@ constexpr const char* kCommands[] = {"convert", "animate", "info",       "thumbn
 
 std::string DialogPlugins(const char* separator) {
     std::string names;
-    for (const Plugin& p : Plugins())
-        if (p.HasDialog()) names += (names.empty() ? "" : separator) + std::string(p.name);
+    for (const FormatEntry& f : Formats())
+        if (f.HasDialog()) names += (names.empty() ? "" : separator) + f.module;
     return names;
 }
 
 // The completion script; %s in order: commands, flags, options with a
-// value, KEY=VALUE pairs, plug-ins with a dialog.
+// value, KEY=VALUE pairs, plug-ins with a dialog, output formats.
 constexpr const char* kBashCompletion = R"SH(# bash completion for filterhost; made by 'filterhost completion bash'.
 _filterhost() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
     local line=${COMP_LINE:0:COMP_POINT}
     local word=${line##*[[:space:]]}
     local commands="%s" flags="%s --help --version" valued="%s"
-    local keys="%s" dialogs="%s"
+    local keys="%s" dialogs="%s" outputs="%s"
     COMPREPLY=()
     # --set KEY=VALUE: complete the whole word as typed, then leave out
     # what bash counts as a word of its own before an '='.
@@ -200,7 +210,7 @@ _filterhost() {
         return
     fi
     case $prev in
-        --to) COMPREPLY=($(compgen -W "gif png jpeg jpg ppm pgm pnm pam" -- "$cur")); return ;;
+        --to) COMPREPLY=($(compgen -W "$outputs" -- "$cur")); return ;;
         --disposal) COMPREPLY=($(compgen -W "none background previous" -- "$cur")); return ;;
         --dither) COMPREPLY=($(compgen -W "none diffuse" -- "$cur")); return ;;
         --report) COMPREPLY=($(compgen -W "json" -- "$cur")); return ;;
@@ -260,14 +270,20 @@ void PrintHelp() {
         DialogPlugins("|").c_str());
     for (const OptionHelp& o : kOptionHelp) {
         std::string left = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
-        std::printf("  %-18s %s\n", left.c_str(), o.text);
+        std::string text = o.text;
+        if (std::string_view(o.name) == "--to") text += " " + WritableNames();
+        std::printf("  %-18s %s\n", left.c_str(), text.c_str());
     }
     std::printf("  --help, --version\n  --                 end of the options\n\nOptions read by the plug-ins:\n");
+    // Each format says what its options mean, in German too where its dialog
+    // speaks German.
+    const bool german = UiLanguage() == LanguageCode::German;
     for (const OptionKey* k : OptionKeys()) {
         std::string values;
         for (std::string_view v : k->values) values += (values.empty() ? "" : ", ") + std::string(v);
         std::printf("  %-24s %s (default %s): %s\n", std::string(k->key).c_str(), values.c_str(),
-                    std::string(k->defaultValue).c_str(), std::string(k->meaning).c_str());
+                    std::string(k->defaultValue).c_str(),
+                    std::string(german && !k->meaningGerman.empty() ? k->meaningGerman : k->meaning).c_str());
     }
 }
 
@@ -287,8 +303,14 @@ void PrintBashCompletion() {
     for (const OptionHelp& o : kOptionHelp) (o.value ? valued : flags) += std::string(o.name) + " ";
     for (const OptionKey* k : OptionKeys())
         for (std::string_view v : k->values) keys += std::string(k->key) + "=" + std::string(v) + " ";
+    std::vector<std::string> extensions;
+    for (const FormatEntry& f : Formats())
+        extensions.insert(extensions.end(), f.extensions.begin(), f.extensions.end());
+    std::sort(extensions.begin(), extensions.end());
+    std::string outputs;
+    for (const std::string& e : extensions) outputs += e + " ";
     std::printf(kBashCompletion, commands.c_str(), flags.c_str(), valued.c_str(), keys.c_str(),
-                DialogPlugins(" ").c_str());
+                DialogPlugins(" ").c_str(), outputs.c_str());
 }
 
 }  // namespace fh

@@ -12,42 +12,6 @@ bool WithinPixelLimit(uint64_t width, uint64_t height) {
     return width == 0 || height == 0 || CallScope::Admit(int64_t(width), int64_t(height));
 }
 
-Format DetectFormat(std::span<const uint8_t> b) {
-    auto starts = [&](const char* sig, std::size_t at = 0) {
-        std::size_t n = std::strlen(sig);
-        return b.size() >= at + n && std::memcmp(b.data() + at, sig, n) == 0;
-    };
-    if (starts("\x89PNG\r\n\x1a\n")) return Format::Png;
-    if (starts("GIF87a") || starts("GIF89a")) return Format::Gif;
-    if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Format::Jpeg;
-    if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '7') return Format::Pnm;
-    return Format::Unknown;
-}
-
-OutputFormat OutputFormatFromName(const std::string& name) {
-    std::string n = name;
-    for (char& c : n) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (n == "png") return OutputFormat::Png;
-    if (n == "jpg" || n == "jpeg") return OutputFormat::Jpeg;
-    if (n == "ppm") return OutputFormat::Ppm;
-    if (n == "pgm") return OutputFormat::Pgm;
-    if (n == "pnm") return OutputFormat::Pnm;
-    if (n == "pam") return OutputFormat::Pam;
-    return OutputFormat::Unknown;
-}
-
-const char* OutputFormatName(OutputFormat f) {
-    switch (f) {
-    case OutputFormat::Png: return "png";
-    case OutputFormat::Jpeg: return "jpeg";
-    case OutputFormat::Ppm: return "ppm";
-    case OutputFormat::Pgm: return "pgm";
-    case OutputFormat::Pnm: return "pnm";
-    case OutputFormat::Pam: return "pam";
-    default: return "unknown";
-    }
-}
-
 RgbImage ToRgb(const MaskedBitmap& masked) {
     RgbImage out;
     Bitmap image = masked.Image();

@@ -43,12 +43,6 @@ std::string_view DefaultValue(const std::string& key) {
 // An output name with a frame number in it: "%d", or "%0Nd" for N digits
 // padded with zeros; "%%" stands for "%" itself (printf's rules). Anything
 // else after a '%' is kept as written.
-struct NamePattern {
-    std::string before, after;  // around the number
-    int width = 0;              // digits, zero-padded
-    bool numbered = false;
-};
-
 NamePattern ParseName(const std::string& name) {
     NamePattern p;
     std::string* part = &p.before;
@@ -86,22 +80,26 @@ std::string NameOf(const NamePattern& p, uint32_t frame) {
 
 // Requests that would pass without effect are refused, so that nobody is
 // told a conversion did what it did not.
-void CheckRequests(const Options& o, const OutputTarget& target, const NamePattern& name) {
-    CheckRequests(o, target);
-    if (o.frame && name.numbered)
-        throw Usage{"--frame picks one frame and a name with %d writes every frame: give one of them"};
+// The writers' names that can do something, for a refusal.
+std::string WritersThat(uint32_t capability) {
+    std::string names;
+    for (const FormatEntry& f : Formats())
+        if (f.role == Role::Export && f.Can(capability)) names += (names.empty() ? "" : ", ") + std::string(f.format);
+    return names;
 }
 
 }  // namespace
 
-void CheckRequests(const Options& o, const OutputTarget& target) {
-    const bool gif = target.plugin && target.plugin->name == std::string_view("gifout");
-    if ((o.colors || o.dither) && !gif)
-        throw Usage{std::string(o.colors ? "--colors" : "--dither") + " applies to GIF output, not " + target.Name()};
-    if (o.dpi && !target.plugin &&
-        (target.host == OutputFormat::Ppm || target.host == OutputFormat::Pgm || target.host == OutputFormat::Pnm ||
-         target.host == OutputFormat::Pam))
-        throw Usage{"--dpi: " + target.Name() + " holds no physical size"};
+void CheckRequests(const Options& o, const OutputTarget& target, const std::string& output) {
+    if ((o.colors || o.dither) && !target.Can(FILTER_CAN_PALETTE))
+        throw Usage{std::string(o.colors ? "--colors" : "--dither") + " applies to outputs that take a palette (" +
+                    WritersThat(FILTER_CAN_PALETTE) + "), not " + target.Name()};
+    if (o.colors && *o.colors > target.entry->descriptor->largestPalette)
+        throw Usage{"--colors " + std::to_string(*o.colors) + ": " + target.Name() + " holds at most " +
+                    std::to_string(target.entry->descriptor->largestPalette) + " colours"};
+    // The picture is written all the same; only the size cannot be kept.
+    if (o.dpi && !target.Can(FILTER_CAN_PHYSICAL_SIZE))
+        Warn(output, "--dpi is not written: " + target.Name() + " holds no physical size");
     if (!o.delays.empty() || o.loop || o.disposal)
         throw Usage{std::string(!o.delays.empty() ? "--delay"
                                 : o.loop          ? "--loop"
@@ -124,7 +122,7 @@ void CheckExtension(const Options& o, const OutputTarget& target, const std::str
                         ": give the name a matching extension or leave out --to"};
     } catch (const Usage& u) {
         // A name without a known extension is what --to is for.
-        if (u.what.rfind("cannot tell", 0) != 0) throw;
+        if (u.what.rfind("cannot tell", 0) != 0 && u.what.rfind("no format filterhost writes", 0) != 0) throw;
     }
 }
 
@@ -145,6 +143,8 @@ Graphic StillOf(const Canvas& c, Size physical) {
 // played as it is decoded, one canvas at a time, so that no more than one
 // frame is held whatever the length; --frame stops reading after its frame.
 // A file of one frame gives that frame as stored (as a still output does).
+}  // namespace
+
 void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& target, const std::string& in,
                    const NamePattern& pattern) {
     auto write = [&](Graphic still, uint32_t i) {
@@ -191,11 +191,8 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
     }
 }
 
-}  // namespace
-
 int Convert(const Options& o) {
     if (!o.outputDir.empty() || !o.filesFrom.empty()) {
-        if (o.frame) throw Usage{"--frame converts one input; it does not apply with --output-dir"};
         return ConvertBatch(o);
     }
     if (o.positional.size() < 2) throw Usage{"convert needs INPUT and OUTPUT"};
@@ -206,7 +203,7 @@ int Convert(const Options& o) {
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
     const NamePattern name = out == "-" ? NamePattern{"-", "", 0, false} : ParseName(out);
-    CheckRequests(o, target, name);
+    CheckRequests(o, target, out);
     CheckExtension(o, target, out);
     Pipeline pipeline(o);
     if (o.frame || name.numbered) {
@@ -214,7 +211,7 @@ int Convert(const Options& o) {
         return 0;
     }
     const std::string path = name.before;  // "%%" written as "%"
-    Graphic g = pipeline.Import(in, !target.plugin);
+    Graphic g = pipeline.Import(in, !target.Can(FILTER_CAN_FRAMES));
     if (o.dpi) ApplyDpi(g, *o.dpi);
     WriteOutput(path, [&](Stream& s) { pipeline.Export(g, target, path, s); });
     return 0;
@@ -226,8 +223,9 @@ int Animate(const Options& o) {
     // Only a format that holds animation will do; GIF data in a file named
     // .png would mislead every program that opens it.
     OutputTarget target = ChooseOutput(o, out);
-    if (!target.plugin)
-        throw Usage{"animate writes GIF: \"" + out + "\" names " + target.Name() + " (end the name in .gif)"};
+    if (!target.Can(FILTER_CAN_FRAMES))
+        throw Usage{"animate writes an animation: \"" + out + "\" names " + target.Name() + ", which holds none (" +
+                    WritersThat(FILTER_CAN_FRAMES) + " do)"};
     Pipeline pipeline(o);
     Animation anim;
     anim.SetLoopCount(uint16_t(o.loop.value_or(0)));
@@ -256,41 +254,57 @@ int Animate(const Options& o) {
     return 0;
 }
 
-int ListFormats(const Options& o) {
-    std::string dir = ModuleDirectory(o.modules);
-    std::printf("Input formats (detected from the content):\n");
-    for (const Plugin& p : Plugins()) {
-        if (p.role != Role::Import) continue;
-        std::string keys;
-        for (const OptionKey& k : p.options) keys += " (--set " + std::string(k.key) + ")";
-        std::printf("  %-10s through the %s plug-in%s\n", std::string(p.format).c_str(), std::string(p.name).c_str(),
-                    keys.c_str());
-    }
-    std::printf(
-        "  GIF, PNG, JPEG, PNM (PBM/PGM/PPM/PAM)\n"
-        "Output formats (from the extension or --to):\n");
-    for (const Plugin& p : Plugins()) {
-        if (p.role != Role::Export) continue;
-        std::string exts;
-        for (std::string_view e : p.extensions) exts += "." + std::string(e) + " ";
-        std::printf("  %-10s through the %s plug-in\n", exts.c_str(), std::string(p.name).c_str());
-    }
-    std::printf(
-        "  .png .jpg .ppm .pgm .pnm .pam\n"
-        "Plug-ins in %s:\n",
-        dir.c_str());
-    for (const Plugin& p : Plugins()) {
-        std::string name(p.name);
-        try {
-            auto m = PluginModule::Load(dir, p.name);
-            auto entry = [&](auto e) { return " " + std::string(e.name) + (m->Entry(e) ? "" : " (missing)"); };
-            std::string found = p.role == Role::Import ? entry(kGraphicImport) : entry(kGraphicExport);
-            if (p.HasDialog()) found += entry(p.dialog);
-            std::printf("  %-7s%s\n", name.c_str(), found.c_str());
-        } catch (const std::exception& ex) {
-            std::printf("  %-7s not available: %s\n", name.c_str(), ex.what());
+namespace {
+
+// A row's capabilities in a few words, for `formats`.
+std::string Holds(const FormatEntry& f) {
+    std::string words;
+    auto add = [&](uint32_t capability, const std::string& word) {
+        if (f.Can(capability)) words += (words.empty() ? "" : ", ") + word;
+    };
+    add(FILTER_CAN_FRAMES, "frames");
+    add(FILTER_CAN_PALETTE, "palette of " + std::to_string(f.descriptor->largestPalette));
+    add(FILTER_CAN_TRUE_COLOUR, "RGB");
+    add(FILTER_CAN_INDEX_TRANSPARENCY, "transparent index");
+    add(FILTER_CAN_MASK, "mask");
+    add(FILTER_CAN_PHYSICAL_SIZE, "physical size");
+    return words;
+}
+
+// One line a row: the format, its MIME type (input) or extensions
+// (output), who reads or writes it, what it holds, and its options.
+void PrintRows(Role role) {
+    for (const FormatEntry& f : Formats()) {
+        if (f.role != role) continue;
+        std::string second = f.descriptor->mime ? f.descriptor->mime : "";
+        if (role == Role::Export) {
+            second.clear();
+            for (std::string_view e : f.extensions) second += (second.empty() ? "." : " .") + std::string(e);
         }
+        std::string keys;
+        for (const OptionKey& k : f.options) keys += " (--set " + std::string(k.key) + ")";
+        const std::string by = f.IsPlugin() ? "the " + f.module + " plug-in" : "filterhost";
+        std::printf("  %-9s %-24s %s: %s%s\n", std::string(f.format).c_str(), second.c_str(), by.c_str(),
+                    Holds(f).c_str(), keys.c_str());
     }
+}
+
+}  // namespace
+
+int ListFormats(const Options& o) {
+    std::printf("Input formats (detected from the content):\n");
+    PrintRows(Role::Import);
+    std::printf("Output formats (from the extension or --to):\n");
+    PrintRows(Role::Export);
+    std::printf("Plug-ins in %s:\n", ModuleDirectory(o.modules).c_str());
+    for (const FormatEntry& f : Formats()) {
+        if (!f.IsPlugin()) continue;
+        auto entry = [&](auto e) { return " " + std::string(e.name) + (f.loaded->Entry(e) ? "" : " (missing)"); };
+        std::string found = f.role == Role::Import ? entry(kGraphicImport) : entry(kGraphicExport);
+        if (f.HasDialog()) found += entry(f.Dialog());
+        std::printf("  %-7s%s\n", f.module.c_str(), found.c_str());
+    }
+    for (const std::string& refused : RefusedModules()) std::printf("  not available: %s\n", refused.c_str());
     return 0;
 }
 
@@ -355,27 +369,20 @@ int Config(const Options& o) {
 
 int OptionsDialog(const Options& o) {
     std::string names;
-    for (const Plugin& p : Plugins())
-        if (p.HasDialog()) names += (names.empty() ? "" : " or ") + std::string(p.name);
+    for (const FormatEntry& f : Formats())
+        if (f.HasDialog()) names += (names.empty() ? "" : " or ") + f.module;
     if (o.positional.size() != 1) throw Usage{"options needs one plug-in name: " + names};
-    const Plugin* plugin = FindPlugin(o.positional[0]);
+    const FormatEntry* plugin = FindModule(o.positional[0]);
     if (!plugin) throw Usage{"there is no plug-in \"" + o.positional[0] + "\"; options takes " + names};
-    if (!plugin->HasDialog())
-        throw Usage{"the plug-in " + std::string(plugin->name) + " has no options (" + names + " have)"};
+    if (!plugin->HasDialog()) throw Usage{"the plug-in " + plugin->module + " has no options (" + names + " have)"};
     if (!::isatty(0) || !::isatty(1))
         throw Failure{"", "the options dialog needs a terminal; use 'filterhost config' in scripts"};
     OptionStore store = MakeOptionStore(o, OptionUse::Run);
-    std::unique_ptr<PluginModule> module;
-    try {
-        module = PluginModule::Load(ModuleDirectory(o.modules), plugin->name);
-    } catch (const std::exception& e) {
-        throw Failure{"", e.what()};
-    }
-    OptionsDialogFn dialogFn = module->Entry(plugin->dialog);
+    OptionsDialogFn dialogFn = plugin->loaded->Entry(plugin->Dialog());
     if (!dialogFn)
-        throw Failure{
-            "", "the plug-in " + std::string(plugin->name) + " has no entry point " + std::string(plugin->dialog.name)};
-    std::string resources(plugin->resourceModule);
+        throw Failure{"",
+                      "the plug-in " + plugin->module + " has no entry point " + std::string(plugin->Dialog().name)};
+    std::string resources(plugin->descriptor->dialogResources);
     std::string missing =
         "the dialog's resources (" + resources + ") are missing; looked in " + ResourceModule::SearchPath().back();
     if (ResourceModule* m = ResourceModule::Open(HostString(resources), UiLanguage())) {
@@ -404,8 +411,8 @@ int OptionsDialog(const Options& o) {
         std::printf("%s\n", HostText("Cancelled; nothing was changed.").c_str());
         return 130;
     }
-    // The GIF dialog leaves committing to the host; for the Photo CD dialog,
-    // which commits itself, this writes nothing more.
+    // Some dialogs leave committing to the host; for one that commits
+    // itself, this writes nothing more.
     if (!store.Commit()) throw Failure{store.Path(), store.LastError()};
     std::printf("%s%s\n", HostText("Saved to ").c_str(), store.Path().c_str());
     return 0;

@@ -8,9 +8,20 @@ namespace fh {
 
 int Convert(const Options& options);
 // Refuses (Usage) options that would have no effect on a conversion to
-// `target`: --colors and --dither but for GIF, --dpi for the PNM family,
-// animate's timing options.
-void CheckRequests(const Options& options, const OutputTarget& target);
+// `target`: --colors and --dither but where the writer takes a palette,
+// animate's timing options; warns that --dpi is not written where the
+// format holds no physical size.
+void CheckRequests(const Options& options, const OutputTarget& target, const std::string& output);
+// What a name with %d (or %0Nd) becomes; "%%" is a "%".
+struct NamePattern {
+    std::string before, after;
+    int width = 0;
+    bool numbered = false;
+};
+// --frame N and NAME%dEXT: the frames of `in` as shown, each to its own
+// output (only frame N with --frame).
+void ConvertFrames(const Options& options, Pipeline& pipeline, const OutputTarget& target, const std::string& in,
+                   const NamePattern& pattern);
 // convert INPUT... --output-dir DIR (batch.cpp).
 int ConvertBatch(const Options& options);
 int Animate(const Options& options);

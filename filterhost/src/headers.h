@@ -1,44 +1,66 @@
-// Reading what a file holds from its headers, one reader per format, for
-// filterhost info. Each fills a JSON object and throws HeaderStop with the
-// reason when the file stops before its headers do.
+// The host's own header readers for `info`, in the shape every format's
+// `info` function has (FilterInfoFn in host/export.h): each reads only the
+// bytes its headers need, says what it finds as key/value lines, and
+// throws HeaderStop with the reason where the headers stop or the reader
+// would refuse the file. HostInfo<> turns one into a FilterInfoFn.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "host/export.h"
 
 namespace fh {
 
-using Json = nlohmann::ordered_json;
-
-// Reads bytes at offsets; a read past the end gives false.
+// Bytes at offsets; a read past the end gives false.
 class File {
 public:
-    explicit File(const std::string& path);
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    bool Open() const { return fd_ >= 0 && regular_; }
-    uint64_t Size() const { return size_; }
+    explicit File(const FilterHeaderFile& file) : file_(file) {}
+    uint64_t Size() const { return file_.size; }
     bool Read(uint64_t at, void* out, std::size_t n) const;
     int Byte(uint64_t at) const;
 
 private:
-    int fd_;
-    uint64_t size_ = 0;
-    bool regular_ = false;
+    const FilterHeaderFile& file_;
+};
+
+class InfoOut {
+public:
+    InfoOut(FilterInfoLineFn line, void* sink) : line_(line), sink_(sink) {}
+    void Put(std::string_view key, std::string_view value);
+    void Put(std::string_view key, const char* value);
+    void Put(std::string_view key, int64_t value);
+    void Put(std::string_view key, bool value);
+
+private:
+    FilterInfoLineFn line_;
+    void* sink_;
 };
 
 struct HeaderStop {
     std::string why;
 };
 
-void PngHeaders(const File& f, Json& j);
-void JpegHeaders(const File& f, Json& j);
-void PnmHeaders(const File& f, Json& j);
-void GifHeaders(const File& f, Json& j);
-void PcxHeaders(const File& f, Json& j);
-void PhotoCdHeaders(const File& f, Json& j);
+void PngHeaders(const File& f, InfoOut& out);
+void JpegHeaders(const File& f, InfoOut& out);
+void PnmHeaders(const File& f, InfoOut& out);
+void GifHeaders(const File& f, InfoOut& out);
+
+template <void (*Read)(const File&, InfoOut&)>
+uint32_t HostInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink, const char** why) {
+    // The reason outlives the call, as the contract asks, until this
+    // thread's next one.
+    thread_local std::string reason;
+    InfoOut out(line, sink);
+    try {
+        Read(File(*file), out);
+        return FILTER_OK;
+    } catch (const HeaderStop& s) {
+        reason = s.why;
+        if (why) *why = reason.c_str();
+        return FILTER_FAILURE_DAMAGED;
+    }
+}
 
 }  // namespace fh

@@ -1,7 +1,7 @@
-// info FILE...: what each file holds, from its headers (headers.cpp). Only
-// the bytes the headers need are read (GIF frames are skipped block by
-// block), so that a large file costs little. A damaged file gets what could
-// be read and why the reading stopped.
+// info FILE...: what each file holds, from its headers, as the format's own
+// `info` function in the format table summarises them. Only the bytes the
+// headers need are read, so that a large file costs little. A damaged file
+// gets what could be read and why the reading stops, in the reader's words.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,7 +21,6 @@
 #include "filterhost/codecs.h"
 #include "filterhost/failure.h"
 #include "filterhost/registry.h"
-#include "headers.h"
 
 namespace fh {
 namespace {
@@ -44,6 +43,70 @@ std::string StandardInputAsFile(uint64_t cap, int& fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+using Json = nlohmann::ordered_json;
+
+// A file the `info` functions read at offsets.
+struct OpenFile {
+    int fd = -1;
+    uint64_t size = 0;
+    bool regular = false;
+    explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            size = uint64_t(st.st_size);
+            regular = S_ISREG(st.st_mode);
+        }
+    }
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    static bool Read(void* handle, uint64_t at, void* out, size_t n) {
+        const auto* f = static_cast<const OpenFile*>(handle);
+        return at <= f->size && n <= f->size - at && ::pread(f->fd, out, n, off_t(at)) == ssize_t(n);
+    }
+};
+
+bool Digits(const std::string& v) {
+    return !v.empty() && v.size() < 19 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A value as JSON: numbers and truths as such, other words as strings.
+Json Value(const std::string& v) {
+    if (Digits(v)) return std::stoll(v);
+    if (v == "yes" || v == "no") return v == "yes";
+    return v;
+}
+
+// The lines of a format's summary, gathered into the JSON object `info`
+// prints: the keys every format shares at the top, a frame's "key=value"
+// words as an object of frame_list, everything else under details.
+void Gather(void* sink, const char* key, const char* value) {
+    Json& j = *static_cast<Json*>(sink);
+    const std::string k = key ? key : "", v = value ? value : "";
+    if (k == "width" || k == "height" || k == "palette" || k == "frames") j[k] = Value(v);
+    else if (k == "depth" || k == "transparency" || k == "loop") j[k] = v;
+    else if (k == "x_dpi" || k == "y_dpi") j["physical"][k] = Value(v);
+    else if (k == "frame") {
+        Json frame = Json::object();
+        std::size_t at = 0;
+        while (at < v.size()) {
+            std::size_t end = v.find(' ', at);
+            if (end == std::string::npos) end = v.size();
+            const std::string word = v.substr(at, end - at);
+            if (std::size_t eq = word.find('='); eq != std::string::npos)
+                frame[word.substr(0, eq)] = Value(word.substr(eq + 1));
+            at = end + 1;
+        }
+        j["frame_list"].push_back(frame);
+    } else if (k.size() > 2 && k.compare(k.size() - 2, 2, "[]") == 0) {
+        j["details"][k.substr(0, k.size() - 2)].push_back(v);
+    } else if (!k.empty()) {
+        j["details"][k] = Value(v);
+    }
+}
+
 Json Describe(const std::string& path) {
     Json j = {{"file", path}};
     int copy = -1;
@@ -54,8 +117,8 @@ Json Describe(const std::string& path) {
             if (fd >= 0) ::close(fd);
         }
     } closer{copy};
-    File f(readable);
-    if (!f.Open()) {
+    OpenFile f(readable);
+    if (f.fd < 0 || !f.regular) {
         struct stat st {};
         const int e = errno;
         if (::stat(path.c_str(), &st) != 0) j["error"] = std::string("cannot open the file (") + std::strerror(e) + ")";
@@ -63,34 +126,20 @@ Json Describe(const std::string& path) {
         else j["error"] = "is not a regular file (info reads files, not pipes or devices)";
         return j;
     }
-    std::vector<uint8_t> head(std::size_t(std::min<uint64_t>(f.Size(), 4096)));
-    f.Read(0, head.data(), head.size());
-    const Format host = DetectFormat(head);
-    const Plugin* plugin = host == Format::Unknown ? DetectPlugin(head) : nullptr;
-    static const char* const kHost[] = {"", "GIF", "PNG", "JPEG", "PNM"};
-    j["format"] = plugin ? std::string(plugin->format) : kHost[int(host)];
-    // The plug-ins' formats by the name their rows give them.
-    static const struct {
-        std::string_view format;
-        void (*read)(const File&, Json&);
-    } kPluginFormats[] = {{"PCX", PcxHeaders}, {"Photo CD", PhotoCdHeaders}};
-    try {
-        switch (host) {
-        case Format::Png: PngHeaders(f, j); break;
-        case Format::Jpeg: JpegHeaders(f, j); break;
-        case Format::Pnm: PnmHeaders(f, j); break;
-        case Format::Gif: GifHeaders(f, j); break;
-        default:
-            if (!plugin) {
-                j["error"] = "not a picture format filterhost reads";
-                break;
-            }
-            for (const auto& known : kPluginFormats)
-                if (known.format == plugin->format) known.read(f, j);
-        }
-    } catch (const HeaderStop& s) {
-        j["error"] = s.why;
+    std::vector<uint8_t> head(std::size_t(std::min<uint64_t>(f.size, 4096)));
+    if (!OpenFile::Read(&f, 0, head.data(), head.size())) head.clear();
+    const FormatEntry* format = Recognise(head);
+    if (!format) {
+        j["format"] = "";
+        j["error"] = "not a picture format filterhost reads";
+        return j;
     }
+    j["format"] = std::string(format->format);
+    if (!format->descriptor->info) return j;
+    const FilterHeaderFile file{&f, f.size, OpenFile::Read};
+    const char* why = nullptr;
+    if (format->descriptor->info(&file, Gather, &j, &why) != FILTER_OK)
+        j["error"] = why && *why ? why : "the reader would refuse the file";
     return j;
 }
 

@@ -6,7 +6,8 @@
 // Where things are: cli.cpp (arguments, help), commands.cpp (the
 // sub-commands), pipeline.cpp (import and export over the registry, failure
 // reasons), output.cpp (reading input, atomic output), interrupt.cpp (Ctrl-C,
-// progress), and the plug-in table in registry.cpp.
+// progress), and the format table in registry.cpp (the host's own rows in
+// hostformats.cpp).
 
 #include <cstdio>
 #include <new>
@@ -38,11 +39,11 @@ int main(int argc, char** argv) {
             std::printf("filterhost %s\n", Version());
             return 0;
         }
-        Options o = ParseOptions({args.begin() + 1, args.end()});
-        // Plug-ins built outside the tree describe themselves in manifests
-        // beside their modules.
-        for (const std::string& problem : AddManifests(ModuleDirectory(o.modules)))
-            std::fprintf(stderr, "filterhost: %s (the manifest is ignored)\n", problem.c_str());
+        // Every module describes itself; the table is built once, before
+        // any worker thread, and the options are checked against it.
+        const std::vector<std::string> rest(args.begin() + 1, args.end());
+        LoadFormats(ModuleDirectory(ModulesArgument(rest)));
+        Options o = ParseOptions(rest);
         if (command == "convert") return Convert(o);
         if (command == "animate") return Animate(o);
         if (command == "formats") return ListFormats(o);

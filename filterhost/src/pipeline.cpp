@@ -41,20 +41,20 @@ void CheckCancel(const std::string& file) {
     if (Interrupted()) throw Failure{file, "cancelled", 130};
 }
 
-std::string ReadableFormats() {
-    std::string names;
-    for (const Plugin& p : Plugins())
-        if (p.role == Role::Import) names += std::string(p.format) + ", ";
-    return names + "GIF, PNG, JPEG, PNM";
+// Plug-ins left out of the table, for a file no row reads: the module that
+// should have read it may be among them.
+std::string RefusedNote() {
+    std::string note;
+    for (const std::string& r : RefusedModules()) note += "; " + r;
+    return note;
 }
 
-Graphic HostRead(Format format, std::span<const uint8_t> bytes, ReadContext& context) {
-    switch (format) {
-    case Format::Gif: return ReadGif(bytes, context);
-    case Format::Png: return ReadPng(bytes, context);
-    case Format::Jpeg: return ReadJpeg(bytes, context);
-    default: return ReadPnm(bytes, context);
-    }
+// What a plug-in says of its last failure on this thread, or empty.
+std::string PluginReason(const FormatEntry& format) {
+    if (!format.descriptor->lastFailure) return {};
+    const FilterReason* r = format.descriptor->lastFailure();
+    if (!r || r->code == FILTER_OK || !r->message || !*r->message) return {};
+    return r->message;
 }
 
 // The graphic with `change` applied to every frame's picture (or to the
@@ -110,7 +110,7 @@ Size PixelSize(const Graphic& g) { return g.IsAnimated() ? g.Animation().Display
 
 }  // namespace
 
-std::string OutputTarget::Name() const { return plugin ? std::string(plugin->format) : OutputFormatName(host); }
+std::string OutputTarget::Name() const { return std::string(entry->format); }
 
 OutputTarget ChooseOutput(const Options& o, const std::string& path) {
     std::string name = o.to;
@@ -119,16 +119,13 @@ OutputTarget ChooseOutput(const Options& o, const std::string& path) {
         std::size_t dot = path.find_last_of('.');
         if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name = path.substr(dot + 1);
     }
-    OutputTarget t;
-    t.plugin = ExportPlugin(name);
-    if (!t.plugin) t.host = OutputFormatFromName(name);
-    if (t.plugin || t.host != OutputFormat::Unknown) return t;
-    if (!o.to.empty()) {
-        std::string names;
-        for (const Plugin& p : Plugins())
-            for (std::string_view e : p.extensions) names += std::string(e) + ", ";
-        throw Usage{"unknown output format \"" + o.to + "\" (" + names + "png, jpeg, ppm, pgm, pnm, pam)"};
-    }
+    if (const FormatEntry* f = OutputFor(name)) return OutputTarget{f};
+    if (!o.to.empty()) throw Usage{"unknown output format \"" + o.to + "\" (" + WritableNames() + ")" + RefusedNote()};
+    // A name that has an extension: perhaps the plug-in for it is missing.
+    if (!name.empty())
+        throw Usage{"no format filterhost writes has the extension \"" + name + "\" (" + WritableNames() +
+                    "; plug-ins are looked for in " + ModuleDirectory(o.modules) + ")" + RefusedNote() +
+                    "; use --to FORMAT"};
     throw Usage{"cannot tell the output format from \"" + path + "\"; use --to FORMAT"};
 }
 
@@ -182,8 +179,7 @@ void ApplyDpi(Graphic& g, uint32_t dpi) {
 }
 
 Pipeline::Pipeline(const Options& options, bool sayOptionProblems)
-    : options_(options), store_(MakeOptionStore(options, OptionUse::Run, sayOptionProblems)),
-      moduleDir_(ModuleDirectory(options.modules)) {
+    : options_(options), store_(MakeOptionStore(options, OptionUse::Run, sayOptionProblems)) {
     progress_.show = !options.quiet && ::isatty(2);
 }
 
@@ -194,52 +190,41 @@ void Pipeline::Finished(const std::string& path) {
     CheckCancel(path);
 }
 
-std::size_t Pipeline::ChooseSize(const Plugin& plugin) {
-    if (wantedSize_ <= 0 || plugin.sizes.empty()) return kNoChoice;
+std::size_t Pipeline::ChooseSize(const FormatEntry& format) {
+    const OptionKey* key = format.SizeOption();
+    if (wantedSize_ <= 0 || !key) return kNoChoice;
     for (auto& [k, v] : options_.sets)
-        if (k == plugin.sizeKey) return kNoChoice;  // --set named the size
-    std::size_t chosen = plugin.sizes.size() - 1;
-    for (std::size_t i = 0; i < plugin.sizes.size(); ++i)
-        if (plugin.sizes[i].longerSide >= wantedSize_) {
+        if (k == key->key) return kNoChoice;  // --set named the size
+    std::size_t chosen = key->values.size() - 1;
+    for (std::size_t i = 0; i < key->values.size(); ++i)
+        if (key->longerSides[i] >= wantedSize_) {
             chosen = i;
             break;
         }
-    store_.SetOverride(std::string(plugin.sizeKey), std::string(plugin.sizes[chosen].value));
+    store_.SetOverride(std::string(key->key), std::string(key->values[chosen]));
     return chosen;
 }
 
-std::size_t Pipeline::SizeInUse(const Plugin& plugin) const {
-    if (plugin.sizes.empty()) return kNoChoice;
-    const OptionKey* key = FindOptionKey(plugin.sizeKey);
+std::size_t Pipeline::SizeInUse(const FormatEntry& format) const {
+    const OptionKey* key = format.SizeOption();
     if (!key) return kNoChoice;
-    const std::string value = CanonicalValue(*key, store_.ReadValue(std::string(plugin.sizeKey).c_str()).Str());
-    for (std::size_t i = 0; i < plugin.sizes.size(); ++i)
-        if (plugin.sizes[i].value == value) return i;
+    const std::string value = CanonicalValue(*key, store_.ReadValue(std::string(key->key).c_str()).Str());
+    for (std::size_t i = 0; i < key->values.size(); ++i)
+        if (key->values[i] == value) return i;
     return kNoChoice;
 }
 
 uint64_t Pipeline::PixelLimit() const { return options_.maxPixels.value_or(CallScope::kDefaultPixelLimit); }
 
-const PluginModule& Pipeline::Module(const Plugin& plugin, const std::string& file) {
-    auto it = modules_.find(plugin.name);
-    if (it == modules_.end()) {
-        try {
-            it = modules_.emplace(plugin.name, PluginModule::Load(moduleDir_, plugin.name)).first;
-        } catch (const std::runtime_error& e) {
-            throw Failure{file, e.what()};
-        }
-    }
-    return *it->second;
-}
-
 Graphic Pipeline::Import(const std::string& path, bool stillOutput, const decltype(ReadContext::onFrame)& onFrame) {
     InputFile input(path);
     if (input.Head().empty()) throw Failure{path, "the file is empty"};
-    Format host = DetectFormat(input.Head());
-    const Plugin* plugin = host == Format::Unknown ? DetectPlugin(input.Head()) : nullptr;
-    if (!plugin && host == Format::Unknown)
-        throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")"};
-    if (plugin) {
+    const FormatEntry* format = Recognise(input.Head());
+    if (!format)
+        throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")" + RefusedNote()};
+    if (format->IsPlugin()) {
+        const FormatEntry* plugin = format;
+        const OptionKey* sizeKey = plugin->SizeOption();
         std::vector<uint8_t> bytes;
         if (!input.Regular()) bytes = input.ReadAll(InputCap());
         bool retries = false;
@@ -257,7 +242,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
             return ImportWithPlugin(*plugin, path, stream, input.Size());
         };
         // A wanted size picks the smallest stored size that is enough; a
-        // file that does not hold it (not every Photo CD has its scan) is
+        // file that does not hold it (not every file has its largest) is
         // read at the next smaller size it does hold.
         std::size_t choice = ChooseSize(*plugin);
         const std::size_t asked = choice != kNoChoice ? choice : SizeInUse(*plugin);
@@ -274,19 +259,19 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
                     // its scan, or one cut inside it).
                     std::string readable;
                     for (std::size_t i = asked; i-- > 0;) {
-                        store_.SetOverride(std::string(plugin->sizeKey), std::string(plugin->sizes[i].value));
+                        store_.SetOverride(std::string(sizeKey->key), std::string(sizeKey->values[i]));
                         try {
                             attempt();
-                            readable = std::string(plugin->sizes[i].value) + (readable.empty() ? "" : ", ") + readable;
+                            readable = std::string(sizeKey->values[i]) + (readable.empty() ? "" : ", ") + readable;
                         } catch (const Failure& g) {
                             if (g.status == 130) throw;
                         }
                     }
                     throw Failure{path, f.what + (readable.empty() ? std::string()
-                                                                   : "; " + std::string(plugin->sizeKey) +
+                                                                   : "; " + std::string(sizeKey->key) +
                                                                          " can read it at " + readable)};
                 }
-                store_.SetOverride(std::string(plugin->sizeKey), std::string(plugin->sizes[--choice].value));
+                store_.SetOverride(std::string(sizeKey->key), std::string(sizeKey->values[--choice]));
             }
         }
     }
@@ -303,7 +288,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     scope.SetPhaseHook(OnPhase, &progress_);
     Graphic g;
     try {
-        g = HostRead(host, bytes, context);
+        g = format->read(bytes, context);
     } catch (const EndedEarly& e) {
         Finished(path);
         if (!options_.partial) throw Failure{path, std::string(e.what()) + " (--partial writes what was decoded)"};
@@ -329,13 +314,12 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
 // bytes a pixel) and room for headers.
 uint64_t Pipeline::InputCap() const { return PixelLimit() * 8 + (uint64_t(1) << 20); }
 
-Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream, uint64_t size) {
-    GraphicImportFn import = Module(plugin, path).Entry(kGraphicImport);
+Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string& path, Stream& stream, uint64_t size) {
+    GraphicImportFn import = plugin.loaded->Entry(kGraphicImport);
     if (!import)
-        throw Failure{path, "the plug-in " + std::string(plugin.name) + " has no entry point " +
-                                std::string(kGraphicImport.name)};
+        throw Failure{path, "the plug-in " + plugin.module + " has no entry point " + std::string(kGraphicImport.name)};
     CallScope scope(PixelLimit());
-    if (!options_.partial) scope.BoundByInput(size, plugin.maxPixelsPerByte);
+    if (!options_.partial) scope.BoundByInput(size, plugin.descriptor->pixelsPerByte);
     scope.SetPhaseHook(OnPhase, &progress_);
     Graphic graphic;
     progress_.phase = "reading";
@@ -343,13 +327,17 @@ Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path
     bool ok = import(stream, graphic, OnProgress, &progress_, &store_);
     Finished(path);
     const uint32_t code = stream.Error();
-    const bool partial = plugin.keepsPartial && !graphic.IsEmpty();
+    const bool partial = plugin.Can(FILTER_KEEPS_PARTIAL) && !graphic.IsEmpty();
     if (!ok) {
         if (partial && options_.partial) {
             Warn(path, "the picture could not be read completely; writing what was decoded");
             return graphic;
         }
-        std::string why = Reason(scope, code == ErrorCode::ReadPastEnd ? "the input ended early"
+        // The plug-in's own reason where it gives one; the stream's, or a
+        // general one, where it does not.
+        const std::string said = PluginReason(plugin);
+        std::string why = Reason(scope, !said.empty() ? "cannot be read as " + std::string(plugin.format) + ": " + said
+                                        : code == ErrorCode::ReadPastEnd ? "the input ended early"
                                         : Stream::IsFailure(code) && code != ErrorCode::FormatError
                                             ? ErrorText(code)
                                             : "cannot be read as " + std::string(plugin.format) +
@@ -367,57 +355,46 @@ Graphic Pipeline::ImportWithPlugin(const Plugin& plugin, const std::string& path
 }
 
 void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out) {
-    if (!target.plugin && graphic.IsAnimated())
+    const FormatEntry& format = *target.entry;
+    if (!format.Can(FILTER_CAN_FRAMES) && graphic.IsAnimated())
         Warn(path, "only the first frame is written: " + target.Name() + " holds no animation");
-    // PNG and PAM keep a mask; the others would show the hidden colours
-    // without a word.
-    if (!target.plugin && target.host != OutputFormat::Png && target.host != OutputFormat::Pam &&
-        graphic.MaskedBitmap().IsTransparent())
+    if (!format.HoldsTransparency() && graphic.MaskedBitmap().IsTransparent())
         Warn(path, "the transparency is lost: " + target.Name() + " holds none, so hidden pixels show their colour");
     CallScope scope(PixelLimit());
     scope.SetPhaseHook(OnPhase, &progress_);
     progress_.phase = "writing";
     progress_.file = path;
     try {
-        if (!target.plugin) {
-            switch (target.host) {
-            case OutputFormat::Png: WritePng(graphic, out, fastOutput_); break;
-            case OutputFormat::Jpeg: {
-                std::vector<uint8_t> bytes = WriteJpeg(graphic);
-                out.WriteBytes(bytes.data(), bytes.size());
-                break;
-            }
-            default: WritePnm(graphic, target.host, out); break;
-            }
-            Finished(path);
-            return;
-        }
-        const Plugin& plugin = *target.plugin;
-        GraphicExportFn exportFn = Module(plugin, path).Entry(kGraphicExport);
-        if (!exportFn)
-            throw Failure{path, "the plug-in " + std::string(plugin.name) + " has no entry point " +
-                                    std::string(kGraphicExport.name)};
-        if (!plugin.maskKey.empty() && store_.ReadValue(std::string(plugin.maskKey).c_str(), "1").ToNumber() == 0)
+        if (const OptionKey* mask = format.MaskOption();
+            mask && store_.ReadValue(std::string(mask->key).c_str(), "1").ToNumber() == 0)
             graphic = WithoutMasks(graphic);
-        if (graphic.IsAnimated()) {
+        if (graphic.IsAnimated() && format.Can(FILTER_CAN_FRAMES)) {
             // Every frame must lie on the logical screen.
             Animation a = graphic.Animation();
             a.FitDisplayToFrames();
             ReplaceAnimation(graphic, a);
-        }
-        // A disposal asked for by name keeps the frames as they are.
-        if (graphic.IsAnimated() && !options_.noOptimize && !options_.disposal) {
-            // Playback stays the same; only what changes is stored.
-            ReplaceAnimation(graphic, Optimised(graphic.Animation()));
+            // A disposal asked for by name keeps the frames as they are.
+            // Otherwise playback stays the same; only what changes is stored.
+            if (!options_.noOptimize && !options_.disposal) ReplaceAnimation(graphic, Optimised(graphic.Animation()));
         }
         // Fewer colours come after the optimisation: reduced first, every
         // frame would differ from the last everywhere and be stored whole.
         if (options_.colors || options_.dither) graphic = Reduced(graphic, options_);
-        Size size = PixelSize(graphic);
-        if (plugin.maxSide > 0 && (size.width > plugin.maxSide || size.height > plugin.maxSide))
+        const Size size = PixelSize(graphic);
+        const int32_t largest = format.descriptor->largestSide;
+        if (largest > 0 && (size.width > largest || size.height > largest))
             throw Failure{path, "the picture (" + std::to_string(size.width) + " x " + std::to_string(size.height) +
-                                    ") is too large for " + std::string(plugin.format) + ", which holds at most " +
-                                    std::to_string(plugin.maxSide) + " pixels a side"};
+                                    ") is too large for " + target.Name() + ", which holds at most " +
+                                    std::to_string(largest) + " pixels a side"};
+        if (format.write) {
+            format.write(graphic, out, WriteSettings{.fast = fastOutput_});
+            Finished(path);
+            return;
+        }
+        GraphicExportFn exportFn = format.loaded->Entry(kGraphicExport);
+        if (!exportFn)
+            throw Failure{path,
+                          "the plug-in " + format.module + " has no entry point " + std::string(kGraphicExport.name)};
         bool ok = exportFn(out, graphic, OnProgress, &progress_, &store_);
         Finished(path);
         if (!ok) {
@@ -427,10 +404,12 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                 const auto* file = dynamic_cast<const FileStream*>(&out);
                 const std::string why =
                     file && file->SystemError() ? std::strerror(file->SystemError()) : ErrorText(code);
-                throw Failure{path, "cannot write the " + std::string(plugin.format) + " (" + why + ")"};
+                throw Failure{path, "cannot write the " + target.Name() + " (" + why + ")"};
             }
-            throw Failure{path,
-                          Reason(scope, "the " + std::string(plugin.name) + " plug-in could not write the picture")};
+            const std::string said = PluginReason(format);
+            throw Failure{
+                path, Reason(scope, !said.empty() ? "cannot write the " + target.Name() + ": " + said
+                                                  : "the " + format.module + " plug-in could not write the picture")};
         }
     } catch (const CodecError& e) {
         Finished(path);

@@ -329,7 +329,7 @@ double Entropy(const uint8_t* p, std::size_t n) {
 // out[0] the filter type. Palette and packed rows take no filter; others
 // the filter whose bytes have the smallest entropy (an estimate of what
 // they cost the compressor). Against libpng's smallest sum of magnitudes it
-// made a 2048 x 2048 photograph 3.6 % smaller and real Photo CD pictures
+// made a 2048 x 2048 photograph 3.6 % smaller and real scanned photographs
 // 0.1 % smaller. `scratch` holds 4 n bytes.
 void Filter(const uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp, bool adaptive, uint8_t* out,
             uint8_t* scratch) {

@@ -1,81 +1,30 @@
 #include "filterhost/registry.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 
-#include <dirent.h>
-
+#include "filterhost/plugins.h"
 #include "host/optionstore.h"
 
 namespace fh {
 namespace {
 
-// --- gifout ------------------------------------------------------------------
-
-constexpr std::string_view kBooleans[] = {"0", "1"};
-constexpr std::string_view kGifExtensions[] = {"gif"};
-constexpr OptionKey kGifOptions[] = {
-    {"GIF-EXPORT-INTERLACED", kBooleans, "0", "GIF rows in interlaced order"},
-    // Read by the host before it calls gifout: the writer itself always
-    // writes the mask it is given.
-    {"GIF-EXPORT-TRANSPARENT", kBooleans, "1", "0 drops the transparency mask before export"},
+struct Table {
+    std::vector<FormatEntry> rows;
+    std::vector<std::unique_ptr<PluginModule>> modules;
+    std::vector<std::string> refused;
+    bool loaded = false;
 };
 
-// --- pcdin -------------------------------------------------------------------
-
-constexpr std::string_view kResolutions[] = {"BASE/16", "BASE/4", "BASE", "4BASE", "16BASE"};
-constexpr OptionKey kPcdOptions[] = {
-    {"PCD-IMPORT-RESOLUTION", kResolutions, "BASE", "which Photo CD picture is read", true},
-};
-
-constexpr SizedValue kPcdSizes[] = {
-    {"BASE/16", 192}, {"BASE/4", 384}, {"BASE", 768}, {"4BASE", 1536}, {"16BASE", 3072}};
-
-bool IsPhotoCd(std::span<const uint8_t> b) {
-    constexpr std::size_t kSignatureOffset = 2048;
-    constexpr char kSignature[] = "PCD_IPI";
-    return b.size() >= kSignatureOffset + 7 && std::memcmp(b.data() + kSignatureOffset, kSignature, 7) == 0;
-}
-
-// --- pcxin -------------------------------------------------------------------
-
-// PCX has no magic beyond the manufacturer byte (10); the version (0-5) and
-// encoding (0-1) bytes narrow it down.
-bool IsPcx(std::span<const uint8_t> b) { return b.size() >= 3 && b[0] == 10 && b[1] <= 5 && b[2] <= 1; }
-
-// --- the table -----------------------------------------------------------------
-
-constexpr Plugin kBuiltIn[] = {
-    {.name = "gifout",
-     .format = "GIF",
-     .role = Role::Export,
-     .extensions = kGifExtensions,
-     .dialog = FH_ENTRY_POINT(DoExportDialog),
-     .resourceModule = "gxo514",
-     .options = kGifOptions,
-     .maxSide = 65535,
-     .maskKey = "GIF-EXPORT-TRANSPARENT"},
-    {.name = "pcdin",
-     .format = "Photo CD",
-     .role = Role::Import,
-     .signature = IsPhotoCd,
-     .dialog = FH_ENTRY_POINT(DoImportDialog),
-     .resourceModule = "pdi514",
-     .options = kPcdOptions,
-     .keepsPartial = true,
-     .sizeKey = "PCD-IMPORT-RESOLUTION",
-     .sizes = kPcdSizes},
-    // A PCX run code of two bytes gives 63 bytes of a plane line; at one bit
-    // a pixel in one plane that is 504 pixels, 252 a byte.
-    {.name = "pcxin", .format = "PCX", .role = Role::Import, .signature = IsPcx, .maxPixelsPerByte = 252},
-};
-
-std::deque<std::vector<std::string_view>>& ManifestExtensions() {
-    static std::deque<std::vector<std::string_view>> lists;
-    return lists;
+// Built once, before any worker thread asks (main builds it first thing;
+// tests on first use), and never changed afterwards.
+Table& TheTable() {
+    static Table table;
+    return table;
 }
 
 std::string Lower(std::string_view s) {
@@ -93,146 +42,185 @@ std::string Fold(std::string_view s) {
     return out;
 }
 
-// The built-in rows, then those from manifests. Rows are added only before
-// any is handed out (AddManifests runs first thing), so spans stay valid.
-std::vector<Plugin>& Table() {
-    static std::vector<Plugin> table(std::begin(kBuiltIn), std::end(kBuiltIn));
-    return table;
-}
+std::string_view View(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
-// Text the manifest rows point into; a deque never moves what it holds.
-std::deque<std::string>& ManifestText() {
-    static std::deque<std::string> text;
-    return text;
-}
-
-std::string_view Keep(std::string s) { return ManifestText().emplace_back(std::move(s)); }
-
-std::string Trimmed(const std::string& s) {
-    std::size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
-// "\xNN" escapes to bytes; false for a malformed escape.
-bool Unescape(const std::string& text, std::string& out) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\') {
-            out += text[i];
-            continue;
+// The plug-in modules in a folder, by name: NAME.so, NAME a safe word not
+// starting with "lib".
+std::vector<std::string> ModuleNames(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() <= 3 || n.compare(n.size() - 3, 3, ".so") != 0 || n.rfind("lib", 0) == 0) continue;
+            n.resize(n.size() - 3);
+            const bool safe = n.size() <= 64 && std::all_of(n.begin(), n.end(), [](char c) {
+                                  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                              });
+            if (safe) names.push_back(n);
         }
-        if (i + 3 >= text.size() || text[i + 1] != 'x' || !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
-            !std::isxdigit(static_cast<unsigned char>(text[i + 3])))
-            return false;
-        out += char(std::stoi(text.substr(i + 2, 2), nullptr, 16));
-        i += 3;
+        ::closedir(d);
     }
-    return true;
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-// A module name becomes a file name: letters, digits, '-' and '_' only.
-bool SafeName(const std::string& name) {
-    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-    });
+// Weakest probes last: the host's rows, then magic numbers, then functions.
+int ProbeRank(const FormatEntry& row) {
+    if (!row.IsPlugin()) return 0;
+    return row.descriptor->magic ? 1 : 2;
 }
 
 }  // namespace
 
-bool Plugin::Recognises(std::span<const uint8_t> head) const {
-    if (signature) return signature(head);
-    if (magic.empty() || head.size() < magicOffset + magic.size()) return false;
-    return std::memcmp(head.data() + magicOffset, magic.data(), magic.size()) == 0;
+bool FormatEntry::Recognises(std::span<const uint8_t> head) const {
+    if (role != Role::Import) return false;
+    const FilterDescriptor& d = *descriptor;
+    if (d.magic) {
+        if (d.magicSize == 0 || head.size() < uint64_t(d.magicOffset) + d.magicSize) return false;
+        return std::memcmp(head.data() + d.magicOffset, d.magic, d.magicSize) == 0;
+    }
+    return d.probe && d.probe(head.data(), head.size());
 }
 
-std::span<const Plugin> Plugins() { return Table(); }
+bool FormatEntry::HasDialog() const { return IsPlugin() && descriptor->dialogResources; }
 
-std::vector<std::string> AddManifests(const std::string& moduleDir) {
-    std::vector<std::string> problems;
-    std::vector<std::string> files;
-    if (DIR* d = ::opendir(moduleDir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 7 && n.compare(n.size() - 7, 7, ".plugin") == 0) files.push_back(n);
-        }
-        ::closedir(d);
+const OptionKey* FormatEntry::SizeOption() const {
+    for (const OptionKey& k : options)
+        if (!k.longerSides.empty()) return &k;
+    return nullptr;
+}
+
+const OptionKey* FormatEntry::MaskOption() const {
+    for (const OptionKey& k : options)
+        if (k.dropsMask) return &k;
+    return nullptr;
+}
+
+std::string MakeEntry(const FilterDescriptor& d, FormatEntry& row) {
+    if (d.size < sizeof(FilterDescriptor)) return "its descriptor is shorter than version 1's";
+    if (!d.format || !*d.format) return "its descriptor names no format";
+    if (d.role != FILTER_ROLE_IMPORT && d.role != FILTER_ROLE_EXPORT)
+        return "its descriptor's role is neither import nor export";
+    row.descriptor = &d;
+    row.role = d.role == FILTER_ROLE_IMPORT ? Role::Import : Role::Export;
+    row.format = d.format;
+    if (row.role == Role::Import) {
+        if (!d.magic && !d.probe) return "it reads a format but says nothing of how to recognise it";
+        if (d.magic && (d.magicSize == 0 || uint64_t(d.magicOffset) + d.magicSize > 4096))
+            return "its magic must lie within the first 4096 bytes";
     }
-    std::sort(files.begin(), files.end());
-    for (const std::string& file : files) {
-        const std::string name = file.substr(0, file.size() - 7);
-        const std::string path = moduleDir + "/" + file;
-        if (!SafeName(name)) {
-            problems.push_back(path + ": the name must be letters, digits, '-' and '_'");
+    for (const char* const* e = d.extensions; e && *e; ++e) row.extensions.push_back(*e);
+    if (row.role == Role::Export && row.extensions.empty()) return "it writes a format but names no extension";
+    for (uint32_t i = 0; d.options && i < d.optionCount; ++i) {
+        const FilterOption& o = d.options[i];
+        OptionKey k{.key = View(o.key),
+                    .defaultValue = View(o.defaultValue),
+                    .meaning = View(o.meaning),
+                    .meaningGerman = View(o.meaningGerman),
+                    .folded = (o.flags & FILTER_OPTION_FOLDED) != 0,
+                    .dropsMask = (o.flags & FILTER_OPTION_DROPS_MASK) != 0};
+        for (const char* const* v = o.values; v && *v; ++v) k.values.push_back(*v);
+        if (o.flags & FILTER_OPTION_SIZE) {
+            if (!o.longerSides) return "its size option " + std::string(k.key) + " gives no sizes";
+            k.longerSides.assign(o.longerSides, o.longerSides + k.values.size());
+        }
+        if (k.key.empty() || k.values.empty()) return "an option without a key or values";
+        if (std::find(k.values.begin(), k.values.end(), k.defaultValue) == k.values.end())
+            return "the default of " + std::string(k.key) + " is not one of its values";
+        row.options.push_back(std::move(k));
+    }
+    return {};
+}
+
+void LoadFormats(const std::string& moduleDir) {
+    Table& t = TheTable();
+    t = Table{};
+    t.loaded = true;
+    t.rows = HostFormats();
+    for (const std::string& name : ModuleNames(moduleDir)) {
+        std::unique_ptr<PluginModule> module;
+        try {
+            module = PluginModule::Load(moduleDir, name);
+        } catch (const std::runtime_error& e) {
+            t.refused.push_back(e.what());
             continue;
         }
-        if (FindPlugin(name)) continue;  // built in: the table wins
-        std::ifstream in(path);
-        std::string line, format, role, magic, extensions, why;
-        uint32_t offset = 0;
-        for (int number = 1; std::getline(in, line) && why.empty(); ++number) {
-            std::string t = Trimmed(line);
-            if (t.empty() || t[0] == '#') continue;
-            std::size_t eq = t.find('=');
-            std::string key = eq == std::string::npos ? t : Trimmed(t.substr(0, eq));
-            std::string value = eq == std::string::npos ? "" : Trimmed(t.substr(eq + 1));
-            if (key == "format") format = value;
-            else if (key == "role") role = value;
-            else if (key == "magic" && !Unescape(value, magic)) why = "line " + std::to_string(number) + ": bad escape";
-            else if (key == "offset" &&
-                     (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos))
-                why = "line " + std::to_string(number) + ": offset must be a number below 1000000";
-            else if (key == "offset") offset = uint32_t(std::stoul(value));
-            else if (key == "extensions") extensions = value;
-            else if (key != "magic") why = "line " + std::to_string(number) + ": unknown key \"" + key + "\"";
-        }
-        if (why.empty() && format.empty()) why = "no format";
-        if (why.empty() && role != "import" && role != "export") why = "role must be import or export";
-        if (why.empty() && role == "import" && magic.empty()) why = "an import plug-in needs its magic";
-        if (why.empty() && role == "import" && offset + magic.size() > 4096)
-            why = "the magic must lie within the first 4096 bytes";
-        if (why.empty() && role == "export" && extensions.empty()) why = "an export plug-in needs its extensions";
-        if (!why.empty()) {
-            problems.push_back(path + ": " + why);
+        FormatEntry row;
+        row.module = name;
+        if (std::string why = MakeEntry(*module->Descriptor(), row); !why.empty()) {
+            t.refused.push_back("the plug-in " + name + " (" + module->Path() + ") is not used: " + why);
             continue;
         }
-        Plugin row{.name = Keep(name), .format = Keep(format), .role = role == "import" ? Role::Import : Role::Export};
-        row.magic = Keep(magic);
-        row.magicOffset = offset;
-        if (!extensions.empty()) {
-            auto* list = &ManifestExtensions().emplace_back();
-            std::istringstream words(extensions);
-            for (std::string w; words >> w;) list->push_back(Keep(Lower(w)));
-            row.extensions = *list;
+        // Another module's keys stay its own: a second claim is refused.
+        std::string clash;
+        for (const OptionKey& k : row.options)
+            for (const FormatEntry& other : t.rows)
+                for (const OptionKey& o : other.options)
+                    if (o.key == k.key)
+                        clash = std::string(k.key) + " is " + (other.IsPlugin() ? other.module : "the host") + "'s";
+        if (!clash.empty()) {
+            t.refused.push_back("the plug-in " + name + " (" + module->Path() + ") is not used: the option key " +
+                                clash);
+            continue;
         }
-        Table().push_back(row);
+        row.loaded = module.get();
+        t.modules.push_back(std::move(module));
+        t.rows.push_back(std::move(row));
     }
-    return problems;
 }
 
-const Plugin* FindPlugin(std::string_view name) {
-    for (const Plugin& p : Plugins())
-        if (p.name == name) return &p;
+std::span<const FormatEntry> Formats() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!TheTable().loaded) LoadFormats(ModuleDirectory(""));
+    });
+    return TheTable().rows;
+}
+
+const std::vector<std::string>& RefusedModules() {
+    Formats();
+    return TheTable().refused;
+}
+
+const FormatEntry* FindModule(std::string_view name) {
+    for (const FormatEntry& f : Formats())
+        if (f.IsPlugin() && f.module == name) return &f;
     return nullptr;
 }
 
-const Plugin* DetectPlugin(std::span<const uint8_t> head) {
-    for (const Plugin& p : Plugins())
-        if (p.role == Role::Import && p.Recognises(head)) return &p;
+const FormatEntry* Recognise(std::span<const uint8_t> head) {
+    for (int rank = 0; rank < 3; ++rank)
+        for (const FormatEntry& f : Formats())
+            if (ProbeRank(f) == rank && f.Recognises(head)) return &f;
     return nullptr;
 }
 
-const Plugin* ExportPlugin(std::string_view extension) {
-    std::string e = Lower(extension);
-    for (const Plugin& p : Plugins())
-        if (p.role == Role::Export && std::find(p.extensions.begin(), p.extensions.end(), e) != p.extensions.end())
-            return &p;
+const FormatEntry* OutputFor(std::string_view extension) {
+    const std::string e = Lower(extension);
+    for (const FormatEntry& f : Formats())
+        if (f.role == Role::Export && std::find(f.extensions.begin(), f.extensions.end(), e) != f.extensions.end())
+            return &f;
     return nullptr;
+}
+
+std::string ReadableFormats() {
+    std::string names;
+    for (const FormatEntry& f : Formats())
+        if (f.role == Role::Import) names += (names.empty() ? "" : ", ") + std::string(f.format);
+    return names;
+}
+
+std::string WritableNames() {
+    std::string names;
+    for (const FormatEntry& f : Formats())
+        for (std::string_view e : f.extensions) names += (names.empty() ? "" : ", ") + std::string(e);
+    return names;
 }
 
 std::vector<const OptionKey*> OptionKeys() {
     std::vector<const OptionKey*> keys;
-    for (const Plugin& p : Plugins())
-        for (const OptionKey& k : p.options) keys.push_back(&k);
+    for (const FormatEntry& f : Formats())
+        for (const OptionKey& k : f.options) keys.push_back(&k);
     return keys;
 }
 

@@ -1,5 +1,5 @@
 // thumbnail IN OUT --size N: a small picture for file managers. An input
-// that stores several sizes (Photo CD) is read at the smallest that is
+// that stores several sizes (a size option in its row) is read at the smallest that is
 // large enough, through the format table; then the picture is shrunk by
 // area averaging so that its longer side is N.
 #include <algorithm>

@@ -44,6 +44,9 @@ struct Options {
 // Throws Usage for an unknown option, a missing or malformed value, or an
 // option key or value the registry does not accept.
 Options ParseOptions(const std::vector<std::string>& args);
+// The --modules value among the arguments, or empty: the format table is
+// built from that folder before the options (and their --set keys) are read.
+std::string ModulesArgument(const std::vector<std::string>& args);
 
 void PrintHelp();
 // Each option key and its values, one key a line: "KEY VALUE...".

@@ -67,17 +67,8 @@ struct ReadContext {
     }
 };
 
-// The formats the host reads itself; the plug-ins' formats are in the registry.
-enum class Format { Unknown, Gif, Png, Jpeg, Pnm };
-
-// From the first bytes of the content.
-Format DetectFormat(std::span<const uint8_t> bytes);
-
-// The formats the host writes itself.
-enum class OutputFormat { Unknown, Png, Jpeg, Ppm, Pgm, Pnm, Pam };
-// From a name such as "png" or a file name's extension; case-insensitive.
-OutputFormat OutputFormatFromName(const std::string& name);
-const char* OutputFormatName(OutputFormat f);
+// The kinds of the PNM family the host writes.
+enum class OutputFormat { Ppm, Pgm, Pnm, Pam };
 
 // True when a picture of this size may be read under the current call's pixel
 // limit; otherwise notes the refusal on the call (see corelib/callscope.h).

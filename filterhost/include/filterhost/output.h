@@ -23,7 +23,7 @@ namespace fh {
 // fails at once. Every failure is a Failure naming the path.
 class InputFile {
 public:
-    static constexpr std::size_t kHeadBytes = 4096;  // Photo CD's signature lies at 2048
+    static constexpr std::size_t kHeadBytes = 4096;  // magic numbers may lie as far in as 2048
 
     explicit InputFile(const std::string& path);
     ~InputFile();

@@ -19,11 +19,11 @@ class Stream;
 
 namespace fh {
 
-// Where a picture goes: an export plug-in, or one of the host's writers.
+// Where a picture goes: a writer row of the format table.
 struct OutputTarget {
-    const Plugin* plugin = nullptr;
-    OutputFormat host = OutputFormat::Unknown;
+    const FormatEntry* entry = nullptr;
     std::string Name() const;
+    bool Can(uint32_t capability) const { return entry->Can(capability); }
 };
 
 // From --to, else from the output's extension. Throws Usage when neither
@@ -53,23 +53,20 @@ public:
     void SetFastOutput(bool fast) { fastOutput_ = fast; }
 
 private:
-    Graphic ImportWithPlugin(const Plugin& plugin, const std::string& path, Stream& stream, uint64_t size);
+    Graphic ImportWithPlugin(const FormatEntry& plugin, const std::string& path, Stream& stream, uint64_t size);
     uint64_t InputCap() const;
-    const PluginModule& Module(const Plugin& plugin, const std::string& file);
     uint64_t PixelLimit() const;
     // For a wanted size: sets the plug-in's size option to the smallest
     // value that is enough and returns its index, or kNoChoice.
     static constexpr std::size_t kNoChoice = std::size_t(-1);
-    std::size_t ChooseSize(const Plugin& plugin);
+    std::size_t ChooseSize(const FormatEntry& format);
     // The index of the size the options choose now, or kNoChoice.
-    std::size_t SizeInUse(const Plugin& plugin) const;
+    std::size_t SizeInUse(const FormatEntry& format) const;
     void Finished(const std::string& path);
 
     const Options& options_;
     OptionStore store_;
-    std::string moduleDir_;
     Progress progress_;
-    std::map<std::string_view, std::unique_ptr<PluginModule>> modules_;
     int32_t wantedSize_ = 0;
     bool fastOutput_ = false;
 };

@@ -1,6 +1,7 @@
-// Loading filter modules. A module is loaded only after it shows the
-// interface version this host was built with (host/export.h); its entry
-// points are looked up by the names and types the registry declares.
+// Loading filter modules. A module is opened with lazy binding; its
+// interface version and descriptor are read and checked before anything of
+// it is called or bound (host/export.h); its entry points are looked up by
+// the names and types the registry declares.
 #pragma once
 
 #include <memory>
@@ -17,8 +18,9 @@ public:
     PluginModule& operator=(const PluginModule&) = delete;
 
     // Loads DIR/NAME.so; throws std::runtime_error with the reason: not
-    // installed, the loader's own message, or an interface version that
-    // differs from the host's (both numbers named).
+    // installed, the loader's own message, an interface or descriptor
+    // version that differs from the host's (both numbers named), or no
+    // descriptor.
     static std::unique_ptr<PluginModule> Load(const std::string& dir, std::string_view name);
 
     // The entry point, or null when the module lacks it.
@@ -27,6 +29,7 @@ public:
         return reinterpret_cast<Fn>(Symbol(std::string(entry.name).c_str()));
     }
     const std::string& Path() const { return path_; }
+    const FilterDescriptor* Descriptor() const { return descriptor_; }
 
 private:
     PluginModule(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -34,6 +37,7 @@ private:
 
     void* handle_;
     std::string path_;
+    const FilterDescriptor* descriptor_ = nullptr;
 };
 
 // --modules DIR, else $FILTERHOST_MODULES, else lib/filterhost beside the

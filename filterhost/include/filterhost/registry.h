@@ -1,24 +1,27 @@
-// What the host knows about each plug-in, in one table: the format it reads
-// or writes and how that format is recognised, its entry points, its options
-// dialog and resource module, and the option keys it reads with their values
-// and defaults. Import, export, `formats`, `options` and `config` all work
-// from this table; adding a plug-in is one folder and one row in registry.cpp.
-// Plug-ins built outside this tree add their row with a manifest,
-// NAME.plugin beside NAME.so (see AddManifests).
+// The format table: one row for every format the command reads or writes,
+// each entered the same way, from a FilterDescriptor (host/export.h). The
+// plug-ins' rows come from the modules themselves (FilterDescribe); the
+// host's own readers and writers are rows built into the command from the
+// same struct. Import, export, `formats`, `info`, `options`, `config`,
+// `--set` and completion read only this table, and what a format can hold
+// is asked of its capabilities, never of its name.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "filterhost/codecs.h"
 #include "host/export.h"
 
 class OptionStore;
 
 namespace fh {
+
+class PluginModule;
 
 // An entry point: its C name and, through the template argument, the type
 // declared for it in host/export.h. A misspelt name does not compile.
@@ -31,80 +34,79 @@ struct EntryPoint {
 
 inline constexpr EntryPoint<GraphicImportFn> kGraphicImport = FH_ENTRY_POINT(GraphicImport);
 inline constexpr EntryPoint<GraphicExportFn> kGraphicExport = FH_ENTRY_POINT(GraphicExport);
-// Not an entry point but looked up the same way, before any of them.
+inline constexpr EntryPoint<OptionsDialogFn> kImportDialog = FH_ENTRY_POINT(DoImportDialog);
+inline constexpr EntryPoint<OptionsDialogFn> kExportDialog = FH_ENTRY_POINT(DoExportDialog);
+// Not entry points but looked up the same way, before any of them.
 inline constexpr EntryPoint<const uint32_t*> kInterfaceVersion = FH_ENTRY_POINT(FilterInterfaceVersion);
+inline constexpr EntryPoint<FilterDescribeFn> kDescribe = FH_ENTRY_POINT(FilterDescribe);
 
 struct OptionKey {
     std::string_view key;
-    std::span<const std::string_view> values;  // the valid values, as stored
+    std::vector<std::string_view> values = {};  // the valid values, as stored
     std::string_view defaultValue;
     std::string_view meaning;
-    // The reader ignores case and surrounding spaces in the value.
-    bool folded = false;
+    std::string_view meaningGerman;  // empty: none
+    bool folded = false;             // the reader ignores case and surrounding spaces
+    bool dropsMask = false;          // "0": the host drops every mask before the export
+    // A size option: the longer side each value gives, smallest first.
+    std::vector<int32_t> longerSides = {};
 };
 
 enum class Role : uint8_t { Import, Export };
 
-// A value of an import option that chooses how large a picture is read,
-// with the longer side it gives.
-struct SizedValue {
-    std::string_view value;
-    int32_t longerSide;
+// The host's own code for a row of its own.
+struct WriteSettings {
+    bool fast = false;  // a quicker, slightly larger file (thumbnails)
 };
+using HostReadFn = Graphic (*)(std::span<const uint8_t> bytes, ReadContext& context);
+using HostWriteFn = void (*)(const Graphic& graphic, Stream& out, const WriteSettings& settings);
 
-struct Plugin {
-    std::string_view name;    // the module file, without ".so"
-    std::string_view format;  // the format's name in messages
-    Role role;
-    // Import: whether the first bytes (4096, or the whole input when
-    // shorter) are this format. Checked after the host's own formats, in
-    // table order, so that the weakest signature comes last.
-    bool (*signature)(std::span<const uint8_t> head) = nullptr;
-    // Import, when there is no signature function: these bytes at this
-    // offset (from a manifest).
-    std::string_view magic{};
-    uint32_t magicOffset = 0;
-    // Export: the extensions (and --to names) that choose this plug-in.
-    std::span<const std::string_view> extensions{};
-    EntryPoint<OptionsDialogFn> dialog{};  // empty name: no dialog
-    std::string_view resourceModule{};     // the dialog's resource module
-    std::span<const OptionKey> options{};
-    // Export: the largest width and height the format can hold (0: any).
-    int32_t maxSide = 0;
-    // Export: the option key whose value "0" has the host drop every
-    // transparency mask before the export, or empty.
-    std::string_view maskKey{};
-    // Import: the most pixels one byte of the file can give (0: no bound).
-    // A header claiming more than the file could fill is refused before
-    // the bitmap's memory is taken, unless --partial asks for what there is.
-    uint32_t maxPixelsPerByte = 0;
-    // Import: a failed or cancelled import leaves what was decoded in the
-    // graphic; --partial writes it.
-    bool keepsPartial = false;
-    // Import: an option that picks one of several stored sizes, and the
-    // sizes its values give, smallest first (a thumbnail reads the smallest
-    // that is large enough).
-    std::string_view sizeKey{};
-    std::span<const SizedValue> sizes{};
+struct FormatEntry {
+    std::string module;  // the plug-in's module (NAME.so); empty for the host's own
+    const FilterDescriptor* descriptor = nullptr;
+    Role role = Role::Import;
+    std::string_view format;
+    std::vector<std::string_view> extensions;
+    std::vector<OptionKey> options;
+    HostReadFn read = nullptr;    // the host's own reader
+    HostWriteFn write = nullptr;  // the host's own writer
+    PluginModule* loaded = nullptr;
 
-    bool HasDialog() const { return !dialog.name.empty(); }
+    bool IsPlugin() const { return !module.empty(); }
+    bool Can(uint32_t capability) const { return (descriptor->capabilities & capability) != 0; }
+    // Transparency survives: as a mask, or as a palette entry.
+    bool HoldsTransparency() const { return Can(FILTER_CAN_MASK | FILTER_CAN_INDEX_TRANSPARENCY); }
     bool Recognises(std::span<const uint8_t> head) const;
+    // The plug-in's options dialog, when it has one.
+    bool HasDialog() const;
+    EntryPoint<OptionsDialogFn> Dialog() const { return role == Role::Import ? kImportDialog : kExportDialog; }
+    // The option that picks one of several stored sizes, or null.
+    const OptionKey* SizeOption() const;
+    // The key whose "0" drops masks before the export, or null.
+    const OptionKey* MaskOption() const;
 };
 
-std::span<const Plugin> Plugins();
-// Adds a row for each manifest NAME.plugin in `moduleDir` whose NAME is not
-// built in: "key = value" lines, '#' comments. Keys: format (its name),
-// role (import or export), magic (the signature, \xNN for any byte) and
-// offset (where it lies, default 0) for import, extensions (space-separated)
-// for export. Returns one line for each manifest it could not use.
-std::vector<std::string> AddManifests(const std::string& moduleDir);
-const Plugin* FindPlugin(std::string_view name);
-// The import plug-in whose signature matches, or null.
-const Plugin* DetectPlugin(std::span<const uint8_t> head);
-// The export plug-in for an extension or --to name (any case), or null.
-const Plugin* ExportPlugin(std::string_view extension);
+// Builds the table: the host's own rows, then a row for each plug-in module
+// in `moduleDir` (every NAME.so whose name does not start with "lib": those
+// are the host's own libraries). A module whose version or descriptor is not
+// this host's is left out and its reason kept (RefusedModules). Until this is
+// called, the first use of the table loads from ModuleDirectory("").
+void LoadFormats(const std::string& moduleDir);
+std::span<const FormatEntry> Formats();
+// One line for each module that was left out: the plug-in, its file and why.
+const std::vector<std::string>& RefusedModules();
+// The plug-in row of module NAME, or null.
+const FormatEntry* FindModule(std::string_view name);
+// The reader whose probe matches the first bytes, or null. The host's rows
+// come first, then magic numbers, then probe functions (the weakest).
+const FormatEntry* Recognise(std::span<const uint8_t> head);
+// The writer for an extension or --to name (any case), or null.
+const FormatEntry* OutputFor(std::string_view extension);
+// The formats that can be read / written, for messages.
+std::string ReadableFormats();
+std::string WritableNames();
 
-// Every option key the plug-ins (and the host on their behalf) read.
+// Every option key the formats (and the host on their behalf) read.
 std::vector<const OptionKey*> OptionKeys();
 const OptionKey* FindOptionKey(std::string_view key);
 // Why KEY=VALUE cannot be stored or used, or empty when it can. Unknown
@@ -114,5 +116,10 @@ std::string CheckOption(std::string_view key, std::string_view value);
 std::string CanonicalValue(const OptionKey& key, std::string_view value);
 // Gives the store every key's default.
 void SetDefaults(OptionStore& store);
+
+// Builds a row from a descriptor; "" when it is usable, else why not.
+std::string MakeEntry(const FilterDescriptor& d, FormatEntry& row);
+// The host's own rows (hostformats.cpp).
+std::vector<FormatEntry> HostFormats();
 
 }  // namespace fh
