@@ -1315,6 +1315,8 @@ TEST(Command, RequestsAreHonouredOrRefused) {
         {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--to", "gif"}, 2, "names PNG"},
         {{"convert", f.Path("in.ppm"), f.Path("plain"), "--to", "gif"}, 0, ""},
         {{"convert", f.Path("in.ppm"), f.Path("100%%done.png")}, 0, ""},
+        {{"convert", f.Path("in.ppm"), f.Path("50%off.png")}, 2, "has a '%' that is none of these"},
+        {{"convert", f.Path("a.gif"), f.Path("a-%d-%d.png")}, 2, "has two frame numbers"},
         {{"convert", f.Path("a.gif"), f.Path("g-%03d.ppm")}, 0, ""},
         {{"convert", f.Path("frame0.pam"), f.Path("lost.jpg")}, 0, "the transparency is lost: JPEG holds none"},
     };
@@ -1324,6 +1326,7 @@ TEST(Command, RequestsAreHonouredOrRefused) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
     EXPECT_TRUE(FileExists(f.Path("100%done.png")));
+    EXPECT_FALSE(FileExists(f.Path("50%off.png")));
     EXPECT_FALSE(FileExists(f.Path("1000one.png")));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ReadFile(f.Path("plain")).data()), 3), "GIF");
     for (const char* name : {"g-000.ppm", "g-001.ppm", "g-002.ppm"}) EXPECT_TRUE(FileExists(f.Path(name))) << name;

@@ -129,47 +129,6 @@ OutputTarget ChooseOutput(const Options& o, const std::string& path) {
     throw Usage{"cannot tell the output format from \"" + path + "\"; use --to FORMAT"};
 }
 
-std::string StoredValueProblem(const OptionStore& store, const OptionKey& key) {
-    auto it = store.Stored().find(std::string(key.key));
-    if (it == store.Stored().end()) return {};
-    return CheckOption(key.key, it->second);
-}
-
-OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
-    OptionStore store(o.optionsFile.empty() ? OptionStore::DefaultPath() : o.optionsFile);
-    SetDefaults(store);
-    // Whatever writes to the file (config set, a dialog's OK) writes only
-    // keys and values of the table.
-    store.SetCheck([](const std::string& key, const std::string& value) { return CheckOption(key, value); });
-    if (!store.LoadProblem().empty()) {
-        if (use == OptionUse::Change) throw Failure{store.Path(), store.LoadProblem() + "; nothing was changed"};
-        if (use == OptionUse::Run || use == OptionUse::Show)
-            Warn(store.Path(), store.LoadProblem() + "; defaults are used where it says nothing");
-    }
-    if (use != OptionUse::Run) return store;
-    // A stored value the filter would read differently from the dialog (or
-    // not at all) is replaced by the default for this run, and said so.
-    for (const OptionKey* k : OptionKeys())
-        if (std::string why = StoredValueProblem(store, *k); !why.empty()) {
-            if (sayProblems) Warn(store.Path(), why + "; the default " + std::string(k->defaultValue) + " is used");
-            store.SetOverride(std::string(k->key), std::string(k->defaultValue));
-        }
-    for (auto& [k, v] : o.sets) store.SetOverride(k, CanonicalValue(*FindOptionKey(k), v));
-    return store;
-}
-
-namespace {
-thread_local std::vector<std::string>* t_warnings = nullptr;
-}  // namespace
-
-CollectWarnings::CollectWarnings(std::vector<std::string>& into) : previous_(t_warnings) { t_warnings = &into; }
-CollectWarnings::~CollectWarnings() { t_warnings = previous_; }
-
-void Warn(const std::string& file, const std::string& what) {
-    if (t_warnings) t_warnings->push_back(what);
-    std::fprintf(stderr, "filterhost: %s: warning: %s\n", ShownName(file).c_str(), what.c_str());
-}
-
 void ApplyDpi(Graphic& g, uint32_t dpi) {
     Size px = PixelSize(g);
     // Hundredths of a millimetre: 2540 per inch.
