@@ -1,16 +1,24 @@
-# add_filter_plugin(NAME SOURCES src... ENTRY entry.cpp)
+# add_filter_plugin(NAME [SOURCES src...] ENTRY entry.cpp [USES other_core...])
 #
 # Builds NAME_core, a static library of the plug-in's code that its tests
 # link, and NAME, the loadable module (NAME.so, no "lib" prefix) that wraps
-# it and exports only the entry points and the interface version declared in
-# host/export.h. A plug-in sees host/ and its own folder, nothing else.
+# it and exports only the entry points, the interface version and the
+# descriptor declared in host/export.h. A plug-in sees host/ and its own
+# folder, and the folders of the sibling plug-ins whose code it USES (a
+# reader of pages of a format another plug-in reads); nothing else.
 function(add_filter_plugin name)
-  cmake_parse_arguments(ARG "" "ENTRY" "SOURCES" ${ARGN})
-  add_library(${name}_core STATIC ${ARG_SOURCES})
-  target_link_libraries(${name}_core PUBLIC host corelib guilib)
-  target_include_directories(${name}_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  set_target_properties(${name}_core PROPERTIES
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  cmake_parse_arguments(ARG "" "ENTRY" "SOURCES;USES" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name}_core STATIC ${ARG_SOURCES})
+    target_link_libraries(${name}_core PUBLIC host corelib guilib ${ARG_USES})
+    target_include_directories(${name}_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    set_target_properties(${name}_core PROPERTIES
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    add_library(${name}_core INTERFACE)
+    target_link_libraries(${name}_core INTERFACE host corelib guilib ${ARG_USES})
+    target_include_directories(${name}_core INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
 
   add_library(${name} MODULE ${ARG_ENTRY})
   target_link_libraries(${name} PRIVATE ${name}_core)

@@ -2,6 +2,7 @@
 // else in gifout is hidden.
 #include "gifdialog.h"
 #include "gifwriter.h"
+#include "host/failurereasons.h"
 
 FILTER_DEFINE_INTERFACE_VERSION;
 
@@ -18,8 +19,8 @@ constexpr FilterOption kOptions[] = {
      "0 verwirft die Transparenzmaske vor dem Export", FILTER_OPTION_DROPS_MASK, nullptr},
 };
 
-thread_local FilterReason t_failure{FILTER_OK, nullptr};
-const FilterReason* LastFailure() { return &t_failure; }
+FailureReasons g_reasons;
+const FilterReason* LastFailure() { return g_reasons.Get(); }
 
 // The caller's callback, and whether it asked to stop.
 struct Watched {
@@ -56,17 +57,17 @@ const FilterDescriptor* FilterDescribe(void) { return &kDescriptor; }
 
 bool GraphicExport(Stream& stream, const Graphic& graphic, ProgressCallback progressCallback, void* callerData,
                    OptionStore* optionStore) {
-    t_failure = {FILTER_OK, nullptr};
+    g_reasons.Clear();
     Watched watched{progressCallback, callerData, false};
     GifWriter writer;
     const bool ok = writer.WriteGraphic(graphic, stream, WatchProgress, &watched, optionStore);
     if (!ok) {
-        if (watched.stopped) t_failure = {FILTER_FAILURE_CANCELLED, "cancelled"};
-        else if (Stream::IsFailure(stream.Error())) t_failure = {FILTER_FAILURE_IO, "the output could not be written"};
-        else if (graphic.IsEmpty()) t_failure = {FILTER_FAILURE_CANNOT_HOLD, "the picture is empty"};
+        if (watched.stopped) g_reasons.Set(FILTER_FAILURE_CANCELLED, "cancelled");
+        else if (Stream::IsFailure(stream.Error())) g_reasons.Set(FILTER_FAILURE_IO, "the output could not be written");
+        else if (graphic.IsEmpty()) g_reasons.Set(FILTER_FAILURE_CANNOT_HOLD, "the picture is empty");
         else
-            t_failure = {FILTER_FAILURE_CANNOT_HOLD,
-                         "a frame could not be brought to a palette of 256 colours, or lies beyond 65535 pixels"};
+            g_reasons.Set(FILTER_FAILURE_CANNOT_HOLD,
+                          "a frame could not be brought to a palette of 256 colours, or lies beyond 65535 pixels");
     }
     return ok;
 }

@@ -78,6 +78,10 @@ enum FilterCapability : uint32_t {
     FILTER_CAN_MASK = 1u << 4,                // a transparency mask (or alpha) over any picture
     FILTER_CAN_PHYSICAL_SIZE = 1u << 5,       // the physical size (or resolution) of the picture
     FILTER_KEEPS_PARTIAL = 1u << 6,           // import: a failed import leaves what was decoded, usable
+    // With FILTER_CAN_FRAMES: the frames are pages, each whole in itself
+    // (not changes drawn over the frames before): an import gives each page
+    // at 0,0, and an export is given each frame whole, as shown.
+    FILTER_FRAMES_ARE_PAGES = 1u << 7,
 };
 
 enum FilterOptionFlag : uint32_t {
@@ -159,7 +163,9 @@ struct FilterDescriptor {
     // picture's memory is taken.
     uint32_t pixelsPerByte = 0;
     FilterInfoFn info = nullptr;  // null: `info` shows the format only
-    // The reason for the last failed call on this thread, or null.
+    // The reason for the last failed call on this thread; after a call
+    // that succeeded, what it had to change (colours reduced, say) with
+    // code FILTER_OK, which the host shows as a warning; or null.
     const FilterReason* (*lastFailure)(void) = nullptr;
 };
 

@@ -3,21 +3,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/failurereasons.h"
+
 namespace {
 
 constexpr uint8_t kManufacturer = 10;
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
-// The message of this thread's last refusal.
-thread_local char t_message[200];
-
-uint32_t Refuse(uint32_t code, const char** why, const char* format, unsigned a, unsigned b = 0, unsigned c = 0,
+uint32_t Refuse(uint32_t code, char* message, const char* format, unsigned a, unsigned b = 0, unsigned c = 0,
                 unsigned d = 0) {
-    std::snprintf(t_message, sizeof t_message, format, a, b, c, d);
-    if (why) *why = t_message;
+    std::snprintf(message, kPcxMessageBytes, format, a, b, c, d);
     return code;
 }
+
+// What `info` answers; the reason outlives the call, until this thread's
+// next one.
+FailureReasons g_infoReasons;
 
 // The layouts the reader decodes, as planes x bits.
 bool Decodable(unsigned planes, unsigned bits) {
@@ -54,7 +56,7 @@ void ParsePcxHeader(const uint8_t* b, PcxFileHeader& h) {
     if (h.depth == 2 || h.depth == 3) h.depth = 4;
 }
 
-uint32_t CheckPcxMark(const PcxFileHeader& h, const char** why) {
+uint32_t CheckPcxMark(const PcxFileHeader& h, char* why) {
     if (h.manufacturer != kManufacturer)
         return Refuse(FILTER_FAILURE_DAMAGED, why, "the first byte is %u, not the PCX mark 10", h.manufacturer);
     if (!(h.version == 0 || h.version == 2 || h.version == 3 || h.version == 5))
@@ -65,14 +67,14 @@ uint32_t CheckPcxMark(const PcxFileHeader& h, const char** why) {
     return FILTER_OK;
 }
 
-uint32_t RefuseLayout(const PcxFileHeader& h, const char** why) {
+uint32_t RefuseLayout(const PcxFileHeader& h, char* why) {
     return Refuse(FILTER_FAILURE_UNSUPPORTED, why,
                   "%u planes of %u bits, a layout the reader does not take (1 plane of 1, 2 or 8 bits, 3 of 1 or 8, 4 "
                   "of 1)",
                   h.planes, h.bitsPerPlanePixel);
 }
 
-uint32_t CheckPcxHeader(const PcxFileHeader& h, bool decodableOnly, const char** why) {
+uint32_t CheckPcxHeader(const PcxFileHeader& h, bool decodableOnly, char* why) {
     if (uint32_t code = CheckPcxMark(h, why); code != FILTER_OK) return code;
     // An inverted window has no pixels; no negative size goes further.
     if (h.width <= 0 || h.height <= 0)
@@ -92,14 +94,20 @@ uint32_t CheckPcxHeader(const PcxFileHeader& h, bool decodableOnly, const char**
 bool ProbePcx(const uint8_t* head, size_t size) { return size >= 2 && head[0] == kManufacturer && head[1] <= 5; }
 
 uint32_t PcxInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink, const char** why) {
+    char message[kPcxMessageBytes];
+    auto refused = [&](uint32_t code) {
+        g_infoReasons.Set(code, message);
+        *why = g_infoReasons.Get()->message;
+        return code;
+    };
     uint8_t bytes[kPcxHeaderBytes];
     if (!file->read(file->handle, 0, bytes, sizeof bytes))
-        return Refuse(FILTER_FAILURE_ENDED_EARLY, why, "the 128-byte header is cut short (%u bytes)",
-                      unsigned(file->size));
+        return refused(Refuse(FILTER_FAILURE_ENDED_EARLY, message, "the 128-byte header is cut short (%u bytes)",
+                              unsigned(file->size)));
     PcxFileHeader h;
     ParsePcxHeader(bytes, h);
     // What the reader refuses is said before anything is made of it.
-    if (uint32_t code = CheckPcxHeader(h, true, why); code != FILTER_OK) return code;
+    if (uint32_t code = CheckPcxHeader(h, true, message); code != FILTER_OK) return refused(code);
     Put(line, sink, "width", "%u", unsigned(h.width));
     Put(line, sink, "height", "%u", unsigned(h.height));
     Put(line, sink, "depth", h.depth == 24 ? "%u-bit RGB" : "%u-bit palette", h.depth);
@@ -120,6 +128,7 @@ uint32_t PcxInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink
         line(sink, "trailing_palette", trailing ? "yes" : "no");
     }
     if (file->size <= kPcxHeaderBytes)
-        return Refuse(FILTER_FAILURE_ENDED_EARLY, why, "no picture data follows the %u-byte header", kPcxHeaderBytes);
+        return refused(
+            Refuse(FILTER_FAILURE_ENDED_EARLY, message, "no picture data follows the %u-byte header", kPcxHeaderBytes));
     return FILTER_OK;
 }

@@ -26,15 +26,18 @@ constexpr uint32_t kPcxHeaderBytes = 128;
 
 // The fields of the 128 header bytes (little-endian).
 void ParsePcxHeader(const uint8_t* bytes, PcxFileHeader& header);
-// FILTER_OK, or why the reader refuses the header: a code and one sentence
-// (valid until this thread's next check). CheckPcxMark looks at the first
+// The room a refusal's sentence needs.
+constexpr size_t kPcxMessageBytes = 200;
+
+// FILTER_OK, or why the reader refuses the header: a code, and one sentence
+// written to `message` (kPcxMessageBytes). CheckPcxMark looks at the first
 // three bytes only (manufacturer, version, encoding); CheckPcxHeader at all
 // of them. The reader learns that a layout its header rules admit is not
 // one it decodes only when it comes to the first row (`decodableOnly`
 // false); `info` says so at once, with the same words (RefuseLayout).
-uint32_t CheckPcxMark(const PcxFileHeader& header, const char** why);
-uint32_t CheckPcxHeader(const PcxFileHeader& header, bool decodableOnly, const char** why);
-uint32_t RefuseLayout(const PcxFileHeader& header, const char** why);
+uint32_t CheckPcxMark(const PcxFileHeader& header, char* message);
+uint32_t CheckPcxHeader(const PcxFileHeader& header, bool decodableOnly, char* message);
+uint32_t RefuseLayout(const PcxFileHeader& header, char* message);
 // The descriptor's info function.
 uint32_t PcxInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink, const char** why);
 // Whether the first bytes may be PCX: the manufacturer byte 10 and a

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/failurereasons.h"
 #include "host/memory.h"
 
 namespace {
@@ -181,15 +182,14 @@ void PcxReader::ReadHeader() {
     stream_->ReadBytes(bytes, 3);
     PcxFileHeader h;
     ParsePcxHeader(bytes, h);
-    const char* why = nullptr;
-    if (uint32_t code = CheckPcxMark(h, &why); code != FILTER_OK) {
-        Fail(code, why);
+    if (uint32_t code = CheckPcxMark(h, failureText_); code != FILTER_OK) {
+        Fail(code, failureText_);
         return;
     }
     stream_->ReadBytes(bytes + 3, sizeof bytes - 3);
     ParsePcxHeader(bytes, h);
-    if (uint32_t code = CheckPcxHeader(h, false, &why); code != FILTER_OK) {
-        Fail(code, why);
+    if (uint32_t code = CheckPcxHeader(h, false, failureText_); code != FILTER_OK) {
+        Fail(code, failureText_);
         return;
     }
     header_ = h;
@@ -360,11 +360,9 @@ void PcxReader::WriteRow(int32_t y, uint32_t layoutKey, uint8_t* const* lines) {
         for (int32_t x = 0; x < w; ++x) out->SetPixel(y, x, PaletteColor(r[x], g[x], b[x]));
         return;
     }
-    default: {
-        const char* why = nullptr;
-        RefuseLayout(header_, &why);
-        Fail(FILTER_FAILURE_UNSUPPORTED, why);
-    }
+    default:
+        // Said once: every row comes here.
+        if (failure_.code == FILTER_OK) Fail(RefuseLayout(header_, failureText_), failureText_);
         return;
     }
 }
@@ -413,18 +411,18 @@ void PcxReader::DecodeBody() {
 }
 
 namespace {
-thread_local FilterReason t_failure{FILTER_OK, nullptr};
+FailureReasons g_reasons;
 }  // namespace
 
-const FilterReason* LastPcxFailure() { return &t_failure; }
+const FilterReason* LastPcxFailure() { return g_reasons.Get(); }
 
 bool ImportPcx(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData) {
     bool ok;
-    t_failure = {FILTER_OK, nullptr};
+    g_reasons.Clear();
     {
         PcxReader reader;
         ok = reader.Read(stream, graphic, progressCallback, callerData);
-        if (!ok) t_failure = reader.Failure();
+        if (!ok) g_reasons.Set(reader.Failure().code, reader.Failure().message);
     }
     if (!ok) stream.SetError(ErrorCode::FormatError);
     return ok;

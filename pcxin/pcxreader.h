@@ -56,6 +56,7 @@ private:
     bool status_ = false;
     FilterReason failure_{FILTER_OK, nullptr};
     PcxFileHeader header_;
+    char failureText_[kPcxMessageBytes] = {};
 
     // Run-length state carried across plane lines and rows.
     uint32_t pendingCount_ = 0;

@@ -197,7 +197,8 @@ TEST(Command, ConfigSetGetUnset) {
     EXPECT_EQ(list.out,
               "GIF-EXPORT-INTERLACED=1\n"
               "GIF-EXPORT-TRANSPARENT=1 (default)\n"
-              "PCD-IMPORT-RESOLUTION=BASE (default)\n");
+              "PCD-IMPORT-RESOLUTION=BASE (default)\n"
+              "PCX-EXPORT-LAYOUT=auto (default)\n");
     EXPECT_EQ(RunFilterhost({"config", "unset", "GIF-EXPORT-INTERLACED", "--options", opts}).status, 0);
     EXPECT_EQ(RunFilterhost({"config", "get", "GIF-EXPORT-INTERLACED", "--options", opts}).out, "0\n")
         << "the host default answers once the entry is gone";
@@ -908,9 +909,9 @@ TEST(CommandGif, AnimateDelaysPerFrameAndRefusesOtherNames) {
     args[1] = f.Path("a.png");
     CommandResult png = Fh(args);
     EXPECT_EQ(png.status, 2);
-    EXPECT_NE(
-        png.err.find("animate writes an animation: \"" + f.Path("a.png") + "\" names PNG, which holds none (GIF do)"),
-        std::string::npos)
+    EXPECT_NE(png.err.find("animate writes an animation: \"" + f.Path("a.png") +
+                           "\" names PNG, which holds none (DCX, GIF do)"),
+              std::string::npos)
         << png.err;
     EXPECT_FALSE(FileExists(f.Path("a.png")));
 }
@@ -1304,7 +1305,7 @@ TEST(Command, RequestsAreHonouredOrRefused) {
         {{"convert", f.Path("in.ppm"), f.Path("few.png"), "--colors", "2"}, 0, ""},
         {{"convert", f.Path("in.ppm"), f.Path("x.ppm"), "--dither", "none"},
          2,
-         "--dither applies to outputs that take a palette (PNG, GIF), not PPM"},
+         "--dither applies to outputs that take a palette (PNG, DCX, GIF, PCX), not PPM"},
         {{"convert", f.Path("in.ppm"), f.Path("x.jpg"), "--colors", "8"}, 2, "not JPEG"},
         {{"convert", f.Path("in.ppm"), f.Path("x.ppm"), "--dpi", "300"}, 0, "--dpi is not written: PPM holds no"},
         {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--dpi", "300"}, 0, ""},

@@ -132,7 +132,7 @@ TEST(Registry, RowsMatchTheModules) {
         }
         for (const fh::OptionKey& k : f.options) EXPECT_EQ(fh::CheckOption(k.key, k.defaultValue), "") << k.key;
     }
-    EXPECT_EQ(modules, (std::set<std::string>{"gifout", "pcdin", "pcxin"}));
+    EXPECT_EQ(modules, (std::set<std::string>{"dcxin", "dcxout", "gifout", "pcdin", "pcxin", "pcxout"}));
 }
 
 TEST(Registry, OptionKeysAndValuesAreCheckedInOnePlace) {

@@ -25,10 +25,17 @@ bool CallScope::Admit(int64_t width, int64_t height) {
         return false;
     }
     CallScope* s = t_current;
-    if (s && s->pixelsPerByte_ && pixels / s->pixelsPerByte_ > s->inputBytes_) {
+    // Shared: what this bitmap asks for on top of the ones before it.
+    const uint64_t total = s && s->shared_ ? s->spent_ + pixels : pixels;
+    if (s && s->shared_ && total > s->pixelLimit_) {
+        NotePixelLimit(width, height);
+        return false;
+    }
+    if (s && s->pixelsPerByte_ && total / s->pixelsPerByte_ > s->inputBytes_) {
         s->Note({Refusal::ClaimExceedsInput, width, height, s->inputBytes_, 0});
         return false;
     }
+    if (s) s->spent_ = total;
     return true;
 }
 

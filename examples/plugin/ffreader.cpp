@@ -4,34 +4,38 @@
 #include <cstring>
 
 #include "host/bitmap.h"
+#include "host/failurereasons.h"
 #include "host/memory.h"
 
 namespace {
 
-thread_local FilterReason t_failure{FILTER_OK, nullptr};
-thread_local char t_message[120];
+// Not thread_local: see host/failurereasons.h.
+FailureReasons g_reasons;
 
 bool Fail(uint32_t code, const char* message) {
-    t_failure = {code, message};
+    g_reasons.Set(code, message);
     return false;
 }
 
-// Why a header of this size is refused, or null.
-const char* SizeProblem(uint32_t width, uint32_t height) {
-    if (width == 0 || height == 0) return "the picture has no pixels";
-    if (width > kFarbfeldLargestSide || height > kFarbfeldLargestSide) {
-        std::snprintf(t_message, sizeof t_message, "the picture (%u x %u) is wider or taller than %u pixels",
-                      unsigned(width), unsigned(height), unsigned(kFarbfeldLargestSide));
-        return t_message;
+// Why a header of this size is refused (in `message`), or false.
+bool SizeProblem(uint32_t width, uint32_t height, char (&message)[120]) {
+    if (width == 0 || height == 0) {
+        std::snprintf(message, sizeof message, "the picture has no pixels");
+        return true;
     }
-    return nullptr;
+    if (width > kFarbfeldLargestSide || height > kFarbfeldLargestSide) {
+        std::snprintf(message, sizeof message, "the picture (%u x %u) is wider or taller than %u pixels",
+                      unsigned(width), unsigned(height), unsigned(kFarbfeldLargestSide));
+        return true;
+    }
+    return false;
 }
 
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 }  // namespace
 
-const FilterReason* LastFarbfeldFailure() { return &t_failure; }
+const FilterReason* LastFarbfeldFailure() { return g_reasons.Get(); }
 
 uint32_t FarbfeldInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink, const char** why) {
     uint8_t h[16];
@@ -48,8 +52,10 @@ uint32_t FarbfeldInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void*
     line(sink, "depth", "16-bit RGBA");
     line(sink, "transparency", "alpha");
     line(sink, "frames", "1");
-    if (const char* problem = SizeProblem(width, height)) {
-        *why = problem;
+    char problem[120];
+    if (SizeProblem(width, height, problem)) {
+        Fail(FILTER_FAILURE_UNSUPPORTED, problem);
+        *why = g_reasons.Get()->message;
         return FILTER_FAILURE_UNSUPPORTED;
     }
     if ((file->size - 16) / 8 / width < height) {
@@ -60,7 +66,7 @@ uint32_t FarbfeldInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void*
 }
 
 bool ReadFarbfeld(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData, bool keepAlpha) {
-    t_failure = {FILTER_OK, nullptr};
+    g_reasons.Clear();
     if (Stream::IsFailure(stream.Error())) return Fail(FILTER_FAILURE_IO, "the input cannot be read");
     stream.SetBigEndian();
     char magic[8] = {};
@@ -70,7 +76,8 @@ bool ReadFarbfeld(Stream& stream, Graphic& graphic, ProgressCallback progress, v
     stream.ReadUInt32(height);
     if (std::memcmp(magic, "farbfeld", 8) != 0 || stream.Failed())
         return Fail(FILTER_FAILURE_DAMAGED, "the header is not a farbfeld header");
-    if (const char* problem = SizeProblem(width, height)) return Fail(FILTER_FAILURE_UNSUPPORTED, problem);
+    char problem[120];
+    if (SizeProblem(width, height, problem)) return Fail(FILTER_FAILURE_UNSUPPORTED, problem);
     // The host refuses a bitmap over its pixel limit before allocating it.
     Bitmap image(Size{int32_t(width), int32_t(height)}, 24);
     Bitmap mask(Size{int32_t(width), int32_t(height)}, 1);

@@ -135,7 +135,7 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
     MaskedBitmap first;
     Size physical;
     uint32_t count = 0;
-    Graphic g = pipeline.Import(in, false, [&](const AnimationFrame& f, const ReadContext& context) {
+    auto onFrame = [&](const AnimationFrame& f, const ReadContext& context) {
         if (!player) player.emplace(context.screen);
         const uint32_t i = count++;
         if (i == 0) first = f.bitmap;
@@ -146,7 +146,17 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
         // Past the wanted frame, nothing more is needed: one frame more
         // tells that there was more than one.
         return !(o.frame && i > *o.frame) && !(o.frame && i == *o.frame && i > 0);
-    });
+    };
+    Graphic g = pipeline.Import(in, false, onFrame);
+    // A reader that gives its frames all at once (a plug-in's pages) is
+    // played the same way.
+    if (!player && g.IsAnimated()) {
+        const Animation all = g.Animation();
+        ReadContext context;
+        context.screen = all.DisplaySize();
+        if (g.PreferredUnit().unit == MapMode::HundredthMm) context.physical = g.PreferredSize();
+        for (uint16_t k = 0; k < all.FrameCount() && onFrame(all.Frame(k), context); ++k) {}
+    }
     if (!player) {  // a still input is its own frame 0
         if (!wanted(0)) throw Failure{in, "has 1 frame; --frame counts from 0"};
         write(g, 0);

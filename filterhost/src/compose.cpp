@@ -239,4 +239,21 @@ Animation Optimised(const Animation& a) {
     return out;
 }
 
+Animation AsShown(const Animation& animation) {
+    Player player(animation.DisplaySize());
+    Animation out;
+    out.SetDisplaySize(animation.DisplaySize());
+    out.SetLoopCount(animation.LoopCount());
+    for (uint16_t i = 0; i < animation.FrameCount(); ++i) {
+        const Canvas& shown = player.Add(animation.Frame(i));
+        RgbImage image{shown.width, shown.height, shown.rgb, shown.clear};
+        AnimationFrame page;
+        page.bitmap = FromRgb(image);
+        page.waitTime = animation.Frame(i).waitTime;
+        page.disposal = 1;
+        out.AddFrame(std::move(page));
+    }
+    return out;
+}
+
 }  // namespace fh

@@ -57,6 +57,13 @@ std::string PluginReason(const FormatEntry& format) {
     return r->message;
 }
 
+// What a plug-in's successful call had to change, as a warning.
+void SayNote(const FormatEntry& format, const std::string& path) {
+    if (!format.descriptor->lastFailure) return;
+    const FilterReason* r = format.descriptor->lastFailure();
+    if (r && r->code == FILTER_OK && r->message && *r->message) Warn(path, r->message);
+}
+
 // The graphic with `change` applied to every frame's picture (or to the
 // still), its timing, screen and physical size kept.
 template <typename Change>
@@ -279,6 +286,8 @@ Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string&
         throw Failure{path, "the plug-in " + plugin.module + " has no entry point " + std::string(kGraphicImport.name)};
     CallScope scope(PixelLimit());
     if (!options_.partial) scope.BoundByInput(size, plugin.descriptor->pixelsPerByte);
+    // The frames or pages of one file share the budget, as GIF's do.
+    if (plugin.Can(FILTER_CAN_FRAMES)) scope.ShareBudget();
     scope.SetPhaseHook(OnPhase, &progress_);
     Graphic graphic;
     progress_.phase = "reading";
@@ -310,6 +319,7 @@ Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string&
         if (!options_.partial) throw Failure{path, "the input ended early (--partial writes what was decoded)"};
         Warn(path, "the input ended early; writing what was decoded");
     }
+    SayNote(plugin, path);
     return graphic;
 }
 
@@ -332,9 +342,12 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             Animation a = graphic.Animation();
             a.FitDisplayToFrames();
             ReplaceAnimation(graphic, a);
-            // A disposal asked for by name keeps the frames as they are.
-            // Otherwise playback stays the same; only what changes is stored.
-            if (!options_.noOptimize && !options_.disposal) ReplaceAnimation(graphic, Optimised(graphic.Animation()));
+            // Pages are each frame as shown. For an animation, a disposal
+            // asked for by name keeps the frames as they are; otherwise
+            // playback stays the same and only what changes is stored.
+            if (format.Can(FILTER_FRAMES_ARE_PAGES)) ReplaceAnimation(graphic, AsShown(graphic.Animation()));
+            else if (!options_.noOptimize && !options_.disposal)
+                ReplaceAnimation(graphic, Optimised(graphic.Animation()));
         }
         // Fewer colours come after the optimisation: reduced first, every
         // frame would differ from the last everywhere and be stored whole.
@@ -356,6 +369,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                           "the plug-in " + format.module + " has no entry point " + std::string(kGraphicExport.name)};
         bool ok = exportFn(out, graphic, OnProgress, &progress_, &store_);
         Finished(path);
+        if (ok) SayNote(format, path);
         if (!ok) {
             uint32_t code = out.Error();
             if (Stream::IsFailure(code)) {

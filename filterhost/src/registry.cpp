@@ -21,10 +21,12 @@ struct Table {
 };
 
 // Built once, before any worker thread asks (main builds it first thing;
-// tests on first use), and never changed afterwards.
+// tests on first use), and never changed afterwards. Never destroyed: the
+// modules stay loaded until the process ends, as host/export.h promises
+// them, and nothing of theirs is unmapped while exit handlers still run.
 Table& TheTable() {
-    static Table table;
-    return table;
+    static Table* table = new Table;
+    return *table;
 }
 
 std::string Lower(std::string_view s) {
@@ -151,12 +153,13 @@ void LoadFormats(const std::string& moduleDir) {
             t.refused.push_back("the plug-in " + name + " (" + module->Path() + ") is not used: " + why);
             continue;
         }
-        // Another module's keys stay its own: a second claim is refused.
+        // Another module's key stays its own, unless both declare it alike
+        // (two formats written by the same code share their options).
         std::string clash;
         for (const OptionKey& k : row.options)
             for (const FormatEntry& other : t.rows)
                 for (const OptionKey& o : other.options)
-                    if (o.key == k.key)
+                    if (o.key == k.key && (o.values != k.values || o.defaultValue != k.defaultValue))
                         clash = std::string(k.key) + " is " + (other.IsPlugin() ? other.module : "the host") + "'s";
         if (!clash.empty()) {
             t.refused.push_back("the plug-in " + name + " (" + module->Path() + ") is not used: the option key " +
@@ -220,7 +223,11 @@ std::string WritableNames() {
 std::vector<const OptionKey*> OptionKeys() {
     std::vector<const OptionKey*> keys;
     for (const FormatEntry& f : Formats())
-        for (const OptionKey& k : f.options) keys.push_back(&k);
+        for (const OptionKey& k : f.options)
+            if (std::none_of(keys.begin(), keys.end(), [&](const OptionKey* seen) { return seen->key == k.key; }))
+                keys.push_back(&k);
+    // By name: the order modules happen to load in says nothing.
+    std::sort(keys.begin(), keys.end(), [](const OptionKey* a, const OptionKey* b) { return a->key < b->key; });
     return keys;
 }
 

@@ -50,6 +50,11 @@ public:
         inputBytes_ = bytes;
         pixelsPerByte_ = pixelsPerByte;
     }
+    // Every bitmap made in the call counts against one budget: the pixel
+    // limit and the input's bound hold for all of them together, as for the
+    // frames or pages of one file (a page table may name one page many
+    // times).
+    void ShareBudget() { shared_ = true; }
     // The pixel limit in force on this thread.
     static uint64_t CurrentPixelLimit();
 
@@ -79,6 +84,8 @@ private:
     uint64_t pixelLimit_;
     uint64_t inputBytes_ = 0;
     uint64_t pixelsPerByte_ = 0;  // 0: no bound from the input
+    bool shared_ = false;
+    uint64_t spent_ = 0;  // ShareBudget: the pixels admitted so far
     PhaseHook hook_ = nullptr;
     void* hookData_ = nullptr;
     CallFailure failure_;

@@ -55,4 +55,8 @@ private:
 // the call is cancelled.
 Animation Optimised(const Animation& animation);
 
+// Each frame as it is shown, whole, at 0,0 (with a mask where nothing is
+// shown): for formats whose frames are pages.
+Animation AsShown(const Animation& animation);
+
 }  // namespace fh

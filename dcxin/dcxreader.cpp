@@ -1,0 +1,137 @@
+#include "dcxreader.h"
+
+#include <cstdio>
+
+#include "host/failurereasons.h"
+#include "pcxheader.h"
+#include "pcxreader.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 987654321;
+constexpr uint32_t kMostPages = 1023;
+
+FailureReasons g_reasons;
+
+bool Fail(uint32_t code, const char* message) {
+    g_reasons.Set(code, message);
+    return false;
+}
+
+// Page `page`'s own reason, with its number.
+bool FailOnPage(uint32_t page, const FilterReason& reason) {
+    char message[240];
+    std::snprintf(message, sizeof message, "page %u: %s", unsigned(page),
+                  reason.message ? reason.message : "the page cannot be read");
+    return Fail(reason.code == FILTER_OK ? FILTER_FAILURE_DAMAGED : reason.code, message);
+}
+
+uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+// The page's share of the progress: pages in order, each 0-100 within it.
+struct PageProgress {
+    ProgressCallback callback;
+    void* data;
+    uint32_t page, pages;
+};
+uint8_t OnPageProgress(void* data, uint32_t percent) {
+    const auto* p = static_cast<const PageProgress*>(data);
+    if (!p->callback) return 0;
+    return p->callback(p->data, (100 * p->page + (percent > 100 ? 100 : percent)) / p->pages);
+}
+
+}  // namespace
+
+const FilterReason* LastDcxFailure() { return g_reasons.Get(); }
+
+bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData) {
+    g_reasons.Clear();
+    if (Stream::IsFailure(stream.Error())) return Fail(FILTER_FAILURE_IO, "the input cannot be read");
+    stream.SetLittleEndian();
+    uint32_t magic = 0;
+    stream.ReadUInt32(magic);
+    if (magic != kMagic) return Fail(FILTER_FAILURE_DAMAGED, "the file does not start with the DCX mark");
+    uint32_t offsets[kMostPages] = {};
+    uint32_t pages = 0;
+    for (uint32_t offset = 0; pages < kMostPages; ++pages) {
+        if (!stream.ReadUInt32(offset)) return Fail(FILTER_FAILURE_ENDED_EARLY, "the file ends inside the page table");
+        if (offset == 0) break;
+        offsets[pages] = offset;
+    }
+    if (pages == 0) return Fail(FILTER_FAILURE_DAMAGED, "the page table lists no page");
+    Animation animation;
+    Size screen;
+    for (uint32_t i = 0; i < pages; ++i) {
+        // A page lies after the magic and at least its own table entry.
+        if (offsets[i] < 8) return FailOnPage(i, {FILTER_FAILURE_DAMAGED, "its offset points into the page table"});
+        stream.Seek(offsets[i]);
+        Graphic page;
+        PageProgress share{progress, callerData, i, pages};
+        if (!ImportPcx(stream, page, OnPageProgress, &share)) return FailOnPage(i, *LastPcxFailure());
+        // A page that ends early reads as zeros past the end: damaged.
+        if (stream.Error() == ErrorCode::ReadPastEnd)
+            return FailOnPage(i, {FILTER_FAILURE_ENDED_EARLY, "the file ends inside it"});
+        AnimationFrame frame;
+        frame.bitmap = page.MaskedBitmap();
+        // Each page replaces the one before: cleared, never drawn over.
+        frame.disposal = 1;
+        const Size size = frame.bitmap.PixelSize();
+        if (size.width > screen.width) screen.width = size.width;
+        if (size.height > screen.height) screen.height = size.height;
+        animation.AddFrame(frame);
+    }
+    animation.SetDisplaySize(screen);
+    animation.SetLoopCount(0);
+    if (pages == 1) graphic.Assign(animation.Frame(0).bitmap);
+    else graphic.Assign(animation);
+    return true;
+}
+
+uint32_t DcxInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink, const char** why) {
+    uint8_t word[4];
+    uint32_t pages = 0, widest = 0, tallest = 0;
+    char text[160];
+    for (; pages < kMostPages; ++pages) {
+        if (!file->read(file->handle, 4 + 4 * uint64_t(pages), word, 4)) {
+            *why = "the file ends inside the page table";
+            return FILTER_FAILURE_ENDED_EARLY;
+        }
+        const uint32_t offset = Le32(word);
+        if (offset == 0) break;
+        uint8_t bytes[kPcxHeaderBytes];
+        PcxFileHeader h;
+        char problem[kPcxMessageBytes] = {};
+        uint32_t code = FILTER_OK;
+        if (offset < 8) {
+            std::snprintf(problem, sizeof problem, "its offset points into the page table");
+            code = FILTER_FAILURE_DAMAGED;
+        } else if (!file->read(file->handle, offset, bytes, sizeof bytes)) {
+            std::snprintf(problem, sizeof problem, "it lies beyond the end of the file");
+            code = FILTER_FAILURE_ENDED_EARLY;
+        } else {
+            ParsePcxHeader(bytes, h);
+            code = CheckPcxHeader(h, true, problem);
+        }
+        if (code != FILTER_OK) {
+            FailOnPage(pages, {code, problem});
+            *why = g_reasons.Get()->message;
+            return code;
+        }
+        std::snprintf(text, sizeof text, "left=0 top=0 width=%d height=%d depth=%u-bit", int(h.width), int(h.height),
+                      unsigned(h.depth));
+        line(sink, "frame", text);
+        if (uint32_t(h.width) > widest) widest = uint32_t(h.width);
+        if (uint32_t(h.height) > tallest) tallest = uint32_t(h.height);
+    }
+    if (pages == 0) {
+        *why = "the page table lists no page";
+        return FILTER_FAILURE_DAMAGED;
+    }
+    std::snprintf(text, sizeof text, "%u", unsigned(widest));
+    line(sink, "width", text);
+    std::snprintf(text, sizeof text, "%u", unsigned(tallest));
+    line(sink, "height", text);
+    std::snprintf(text, sizeof text, "%u", unsigned(pages));
+    line(sink, "frames", text);
+    return FILTER_OK;
+}
