@@ -26,7 +26,9 @@ bool FailOnPage(uint32_t page, const FilterReason& reason) {
     return Fail(reason.code == FILTER_OK ? FILTER_FAILURE_DAMAGED : reason.code, message);
 }
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // The page's share of the progress: pages in order, each 0-100 within it.
 struct PageProgress {
@@ -64,6 +66,11 @@ bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void
     for (uint32_t i = 0; i < pages; ++i) {
         // A page lies after the magic and at least its own table entry.
         if (offsets[i] < 8) return FailOnPage(i, {FILTER_FAILURE_DAMAGED, "its offset points into the page table"});
+        // An offset past the end reads as zeros: said as what it is.
+        uint8_t first = 0;
+        stream.Seek(offsets[i]);
+        if (!stream.ReadByte(first))
+            return FailOnPage(i, {FILTER_FAILURE_ENDED_EARLY, "it lies beyond the end of the file"});
         stream.Seek(offsets[i]);
         Graphic page;
         PageProgress share{progress, callerData, i, pages};
@@ -91,11 +98,25 @@ uint32_t DcxInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink
     uint8_t word[4];
     uint32_t pages = 0, widest = 0, tallest = 0;
     char text[160];
-    for (; pages < kMostPages; ++pages) {
-        if (!file->read(file->handle, 4 + 4 * uint64_t(pages), word, 4)) {
-            *why = "the file ends inside the page table";
-            return FILTER_FAILURE_ENDED_EARLY;
+    // The size of the largest page and the count, as far as the table goes.
+    auto finish = [&](uint32_t code, const char* reason) {
+        if (pages > 0) {
+            std::snprintf(text, sizeof text, "%u", unsigned(widest));
+            line(sink, "width", text);
+            std::snprintf(text, sizeof text, "%u", unsigned(tallest));
+            line(sink, "height", text);
         }
+        std::snprintf(text, sizeof text, "%u", unsigned(pages));
+        line(sink, "frames", text);
+        if (code != FILTER_OK) {
+            g_reasons.Set(code, reason);
+            *why = g_reasons.Get()->message;
+        }
+        return code;
+    };
+    for (; pages < kMostPages; ++pages) {
+        if (!file->read(file->handle, 4 + 4 * uint64_t(pages), word, 4))
+            return finish(FILTER_FAILURE_ENDED_EARLY, "the file ends inside the page table");
         const uint32_t offset = Le32(word);
         if (offset == 0) break;
         uint8_t bytes[kPcxHeaderBytes];
@@ -113,25 +134,15 @@ uint32_t DcxInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink
             code = CheckPcxHeader(h, true, problem);
         }
         if (code != FILTER_OK) {
-            FailOnPage(pages, {code, problem});
-            *why = g_reasons.Get()->message;
-            return code;
+            char message[240];
+            std::snprintf(message, sizeof message, "page %u: %s", unsigned(pages), problem);
+            return finish(code, message);
         }
-        std::snprintf(text, sizeof text, "left=0 top=0 width=%d height=%d depth=%u-bit", int(h.width), int(h.height),
-                      unsigned(h.depth));
+        std::snprintf(text, sizeof text, "left=0 top=0 width=%d height=%d", int(h.width), int(h.height));
         line(sink, "frame", text);
         if (uint32_t(h.width) > widest) widest = uint32_t(h.width);
         if (uint32_t(h.height) > tallest) tallest = uint32_t(h.height);
     }
-    if (pages == 0) {
-        *why = "the page table lists no page";
-        return FILTER_FAILURE_DAMAGED;
-    }
-    std::snprintf(text, sizeof text, "%u", unsigned(widest));
-    line(sink, "width", text);
-    std::snprintf(text, sizeof text, "%u", unsigned(tallest));
-    line(sink, "height", text);
-    std::snprintf(text, sizeof text, "%u", unsigned(pages));
-    line(sink, "frames", text);
-    return FILTER_OK;
+    if (pages == 0) return finish(FILTER_FAILURE_DAMAGED, "the page table lists no page");
+    return finish(FILTER_OK, nullptr);
 }

@@ -182,9 +182,12 @@ bool PcxWriter::WritePage(const Bitmap& image, uint16_t dpiX, uint16_t dpiY, Pcx
         static constexpr uint8_t kBlackWhite[6] = {0, 0, 0, 255, 255, 255};
         std::memcpy(palette_, kBlackWhite, sizeof kBlackWhite);
     }
-    // Each plane line an even number of bytes, as the format asks.
+    // Each plane line an even number of bytes, as the format asks; but four
+    // planes of one bit keep their lines as long as the pixels need, as
+    // ppmtopcx writes them: Pillow takes such planes to be unpadded, and
+    // reads padded ones shifted.
     const uint32_t bytes = (uint32_t(size.width) * bitsPerPlane_ + 7) / 8;
-    bytesPerPlaneLine_ = bytes + (bytes & 1);
+    bytesPerPlaneLine_ = planes_ == 4 ? bytes : bytes + (bytes & 1);
     WriteHeader(size.width, size.height, dpiX ? dpiX : kUnknownDpi, dpiY ? dpiY : kUnknownDpi);
     const bool rowsWritten = WriteRows(*pixels);
     work.CloseAccess(pixels);

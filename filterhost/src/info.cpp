@@ -150,7 +150,8 @@ std::string Line(const Json& j) {
     if (j.contains("depth")) s += ", " + j["depth"].get<std::string>();
     if (j.contains("palette")) s += " of " + j["palette"].dump();
     if (j.contains("transparency")) s += ", transparent (" + j["transparency"].get<std::string>() + ")";
-    if (j.contains("frames") && j["frames"].get<int>() != 1) s += ", " + j["frames"].dump() + " frames";
+    if (j.contains("frames") && j["frames"].is_number() && j["frames"].get<int>() != 1)
+        s += ", " + j["frames"].dump() + " frames";
     if (j.contains("loop")) s += ", loop " + j["loop"].get<std::string>();
     if (j.contains("physical"))
         s += ", " + j["physical"]["x_dpi"].dump() + " x " + j["physical"]["y_dpi"].dump() + " dpi";
@@ -166,7 +167,7 @@ std::string Line(const Json& j) {
             else value = v.dump();
             s += "; " + key + " " + value;
         }
-    if (j.contains("frame_list") && j["frames"].get<int>() > 1)
+    if (j.contains("frame_list") && (!j.contains("frames") || !j["frames"].is_number() || j["frames"].get<int>() > 1))
         for (std::size_t i = 0; i < j["frame_list"].size(); ++i) {
             const Json& f = j["frame_list"][i];
             s += "\n  frame " + std::to_string(i) + ": " + f["width"].dump() + " x " + f["height"].dump() + " at " +
