@@ -69,10 +69,31 @@ TEST(Quantize, NearestColourIsThePlainScan) {
 }
 
 namespace {
-// Textbook Floyd-Steinberg over one band of rows, each row the other way
-// from the one before, errors in sixteenths on a full row: the reference
-// for the remap, which diffuses four bands at once and keeps the pending
-// errors in registers.
+// The share of a pixel's error passed on, in sixteenths, as the remap is
+// meant to pass it: 11 of 16; 8 for an error beyond 80 (squared, summed over
+// the channels); none for an error below 10 where the brightness (r + 2g +
+// b) differs from the four neighbours' by 8 or more in all; and less near
+// edges, falling in a line from all at a difference of 60 to a quarter at 260.
+int ReferenceStrength(const BitmapData& src, int32_t x, int32_t y, int error2) {
+    auto luma = [&](int32_t px, int32_t py) {
+        px = std::clamp(px, 0, src.width - 1);
+        py = std::clamp(py, 0, src.height - 1);
+        const uint8_t* q = src.pixels + std::size_t(py) * src.stride + 3 * std::size_t(px);
+        return q[0] + 2 * q[1] + q[2];
+    };
+    const int l = luma(x, y);
+    const int activity = std::abs(luma(x - 1, y) - l) + std::abs(luma(x + 1, y) - l) + std::abs(luma(x, y - 1) - l) +
+                         std::abs(luma(x, y + 1) - l);
+    if (error2 < 10 && activity >= 8) return 0;
+    const int strength = error2 > 80 ? 8 : 11;
+    const int share = activity <= 60 ? 16 : activity >= 260 ? 4 : 16 - 12 * (activity - 60) / 200;
+    return strength * share / 16;
+}
+
+// Floyd-Steinberg over one band of rows, each row the other way from the
+// one before, errors in 256ths on a full row, each pixel passing on the
+// share above: the reference for the remap, which diffuses four bands at
+// once and keeps the pending errors in registers.
 void ReferenceBand(const BitmapData& src, const std::vector<PaletteColor>& palette, int32_t top, int32_t rows,
                    std::vector<uint8_t>& out) {
     const int32_t w = src.width;
@@ -85,12 +106,14 @@ void ReferenceBand(const BitmapData& src, const std::vector<PaletteColor>& palet
             const uint8_t* p = src.pixels + std::size_t(top + i) * src.stride + 3 * std::size_t(x);
             int v[3];
             for (int c = 0; c < 3; ++c)
-                v[c] = std::clamp(p[c] + ((cur[3 * std::size_t(x + 1) + std::size_t(c)] + 8) >> 4), 0, 255);
+                v[c] = std::clamp(p[c] + ((cur[3 * std::size_t(x + 1) + std::size_t(c)] + 128) >> 8), 0, 255);
             const uint8_t index = NearestByScan(palette, v[0], v[1], v[2]);
             out[std::size_t(top + i) * std::size_t(w) + std::size_t(x)] = index;
             const int q[3] = {palette[index].red, palette[index].green, palette[index].blue};
+            const int e[3] = {v[0] - q[0], v[1] - q[1], v[2] - q[2]};
+            const int share = ReferenceStrength(src, x, top + i, e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
             for (int c = 0; c < 3; ++c) {
-                const int err = v[c] - q[c];
+                const int err = e[c] * share;
                 auto at = [&](std::vector<int>& row, int32_t px) -> int& {
                     return row[3 * std::size_t(px + 1) + std::size_t(c)];
                 };

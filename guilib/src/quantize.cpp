@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <new>
 #include <system_error>
@@ -201,14 +202,62 @@ namespace {
 constexpr int kBands = 4;
 
 struct Band {
-    const uint8_t* s;  // this row's pixels
+    const uint8_t* s;     // this row's pixels
+    const uint8_t* up;    // the rows above and below (this row at the picture's edges)
+    const uint8_t* down;
     uint8_t* o;        // its indices
-    int32_t* cur;      // error diffused into this row, in sixteenths
+    int32_t* cur;      // error diffused into this row, in 256ths (sixteenths of the share passed on)
     int32_t* next;     // this row's share for the row below (one spare pixel at each end)
     // Error carried to the next pixel of this row, and the two pending sums
     // below: under this pixel and under the one before.
     int carry[3], under[3], behind[3];
 };
+
+// How much of a pixel's error is passed on, in sixteenths. Plain
+// Floyd-Steinberg passes it all: on photographs that keeps local means best
+// but adds noise where the picture has no need of it, 3.5 dB of PSNR below
+// libimagequant's own remapping. Measured on 29 photographs (768 x 512,
+// against libvips 8.14 with libimagequant): mean SSIM 0.9144 -> 0.9526
+// (libvips 0.9477), PSNR 36.67 -> 39.87 dB (39.75), PSNR after a 3 x 3 mean
+// 46.51 -> 46.46 dB (46.13), 7.59 -> 7.16 MB (7.20). On smooth gradients
+// (wallpapers) it keeps level with libvips.
+namespace diffusion {
+// A little less than all of it: the full error lets it build up and swing.
+constexpr int kBase = 11;
+// An error this large (squared, over the three channels) is a colour the
+// palette lacks, not a shade between two entries: passed on at half so
+// that it does not spill as specks into the next pixels.
+constexpr int kLarge = 80;
+constexpr int kLargeStrength = 8;
+// An error this small in a busy neighbourhood is not passed on at all: the
+// texture hides it, and dither there is only noise (and bytes). In a smooth
+// neighbourhood it is: a gradient without it shows bands.
+constexpr int kQuiet = 10;
+constexpr int kQuietActivity = 8;
+// Near edges and in fine texture less is passed on, down to a quarter: the
+// activity of a pixel is how much its brightness differs from its four
+// neighbours' (0-4080 in the units of Luma).
+constexpr int kCalm = 60, kBusy = 260, kBusyStrength = 4;
+}  // namespace diffusion
+
+// Brightness, roughly: r + 2g + b (0-1020).
+inline int Luma(const uint8_t* p) { return p[0] + 2 * p[1] + p[2]; }
+
+// The share of the error to pass on from the pixel at `p` (column `x`),
+// in sixteenths.
+inline int Strength(const Band& band, const uint8_t* p, int32_t x, int32_t w, int error2) {
+    using namespace diffusion;
+    const int l = Luma(p);
+    const int left = x > 0 ? Luma(p - 3) : l, right = x + 1 < w ? Luma(p + 3) : l;
+    const std::ptrdiff_t at = 3 * std::ptrdiff_t(x);
+    const int activity = std::abs(left - l) + std::abs(right - l) + std::abs(Luma(band.up + at) - l) +
+                         std::abs(Luma(band.down + at) - l);
+    if (error2 < kQuiet && activity >= kQuietActivity) return 0;
+    const int strength = error2 > kLarge ? kLargeStrength : kBase;
+    if (activity <= kCalm) return strength;
+    if (activity >= kBusy) return strength * kBusyStrength / 16;
+    return strength * (16 - (16 - kBusyStrength) * (activity - kCalm) / (kBusy - kCalm)) / 16;
+}
 
 template <int Dx, int N, class Finder>
 void DiffuseRows(Band* bands, int32_t w, Finder& nearest, const int* pal) {
@@ -221,17 +270,20 @@ void DiffuseRows(Band* bands, int32_t w, Finder& nearest, const int* pal) {
             const uint8_t* p = band.s + 3 * std::ptrdiff_t(x);
             const int32_t* e = band.cur + 3 * std::ptrdiff_t(x);
             int v[3];
-            for (int c = 0; c < 3; ++c) v[c] = std::clamp(int(p[c]) + ((e[c] + band.carry[c] + 8) >> 4), 0, 255);
+            for (int c = 0; c < 3; ++c) v[c] = std::clamp(int(p[c]) + ((e[c] + band.carry[c] + 128) >> 8), 0, 255);
             const uint8_t index = nearest.Find(v[0], v[1], v[2]);
             band.o[x] = index;
             const int* q = pal + 3 * std::size_t(index);
+            int err[3];
+            for (int c = 0; c < 3; ++c) err[c] = v[c] - q[c];
+            const int strength = Strength(band, p, x, w, err[0] * err[0] + err[1] * err[1] + err[2] * err[2]);
             int32_t* b = band.next + 3 * std::ptrdiff_t(x - Dx);
             for (int c = 0; c < 3; ++c) {
-                const int err = v[c] - q[c];
-                band.carry[c] = 7 * err;
-                b[c] = band.behind[c] + 3 * err;  // the pixel before is complete now
-                band.behind[c] = band.under[c] + 5 * err;
-                band.under[c] = err;
+                const int es = err[c] * strength;
+                band.carry[c] = 7 * es;
+                b[c] = band.behind[c] + 3 * es;  // the pixel before is complete now
+                band.behind[c] = band.under[c] + 5 * es;
+                band.under[c] = es;
             }
         }
     }
@@ -282,6 +334,8 @@ bool RemapBands(Finder& nearest, const BitmapData& src, const int* pal, bool dit
         while (active < count && (first + active) * height + i < h) {
             const int32_t y = (first + active) * height + i;
             band[active].s = src.pixels + std::size_t(y) * src.stride;
+            band[active].up = y > 0 ? band[active].s - src.stride : band[active].s;
+            band[active].down = y + 1 < h ? band[active].s + src.stride : band[active].s;
             band[active].o = out.pixels + std::size_t(y) * out.stride;
             ++active;
         }
