@@ -4,8 +4,8 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -202,12 +202,12 @@ namespace {
 constexpr int kBands = 4;
 
 struct Band {
-    const uint8_t* s;     // this row's pixels
-    const uint8_t* up;    // the rows above and below (this row at the picture's edges)
+    const uint8_t* s;   // this row's pixels
+    const uint8_t* up;  // the rows above and below (this row at the picture's edges)
     const uint8_t* down;
-    uint8_t* o;        // its indices
-    int32_t* cur;      // error diffused into this row, in 256ths (sixteenths of the share passed on)
-    int32_t* next;     // this row's share for the row below (one spare pixel at each end)
+    uint8_t* o;     // its indices
+    int32_t* cur;   // error diffused into this row, in 256ths (sixteenths of the share passed on)
+    int32_t* next;  // this row's share for the row below (one spare pixel at each end)
     // Error carried to the next pixel of this row, and the two pending sums
     // below: under this pixel and under the one before.
     int carry[3], under[3], behind[3];
