@@ -175,6 +175,18 @@ public:
     // when the picture has no more, else reduced, with error diffusion when
     // `dither` is set.
     bool Reduce(uint16_t colours, bool dither);
+    // Reduce in two steps, so that pictures may share a palette (the frames
+    // of an animation). ChoosePalette gives the palette Reduce would choose;
+    // an empty one when the picture has no more than `colours` colours
+    // (Reduce keeps them exactly); false on failure.
+    bool ChoosePalette(uint16_t colours, std::vector<PaletteColor>& palette) const;
+    // How well `palette` fits the picture: the mean squared distance (summed
+    // over red, green and blue) from its pixels, a sample of them, to their
+    // nearest entries.
+    double PaletteDistance(const std::vector<PaletteColor>& palette) const;
+    // An 8-bit picture of `palette`'s entries: each pixel the nearest, or
+    // with `dither` the nearest once the error of its neighbours is diffused.
+    bool RemapTo(const std::vector<PaletteColor>& palette, bool dither);
     // Every pixel whose mask bit is 1 gets `colour`. On an 8-bit bitmap the
     // colour goes into a palette entry of its own (the entry that
     // EightBitTransparent kept free, else a free or unused one), placed

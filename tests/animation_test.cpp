@@ -404,3 +404,43 @@ TEST(HostileGif, ADamagedFrameIsNamedAndPartialKeepsTheFramesBeforeIt) {
         Playback(DecodeGif(MakeGif(GifSpec{s.width, s.height, s.global, 0, 0, {s.frames[0], s.frames[1]}})));
     EXPECT_EQ(Playback(made), expected);
 }
+
+// animate from photographs: frames of a slow pan share a palette, a cut to
+// another picture gets its own, and every frame shows its photograph
+// closely (giflib's decoding, played back).
+TEST(PhotoAnimation, SimilarFramesShareAPaletteAndACutGetsItsOwn) {
+    const int w = 96, h = 64;
+    std::vector<uint8_t> first = PhotoRgb(w + 16, h, 4), second = PhotoRgb(w, h, 9);
+    for (uint8_t& v : second) v = uint8_t(255 - v);  // other colours altogether
+    std::vector<std::vector<uint8_t>> frames;
+    for (int shift = 0; shift < 8; shift += 2) {
+        std::vector<uint8_t> f;
+        for (int y = 0; y < h; ++y)
+            f.insert(f.end(), first.begin() + 3 * (y * (w + 16) + shift),
+                     first.begin() + 3 * (y * (w + 16) + shift + w));
+        frames.push_back(f);
+    }
+    frames.push_back(second);
+    std::vector<std::string> args = {"animate", Dir() + "/pan.gif"};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::string head = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        std::vector<uint8_t> ppm(head.begin(), head.end());
+        ppm.insert(ppm.end(), frames[i].begin(), frames[i].end());
+        WriteFile(Dir() + "/pan" + std::to_string(i) + ".ppm", ppm);
+        args.push_back(Dir() + "/pan" + std::to_string(i) + ".ppm");
+    }
+    CommandResult r = Fh(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    DecodedGif gif = DecodeGif(ReadFile(Dir() + "/pan.gif"));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), frames.size());
+    EXPECT_EQ(gif.frames[1].palette, gif.frames[0].palette);
+    EXPECT_EQ(gif.frames[2].palette, gif.frames[0].palette);
+    EXPECT_NE(gif.frames[4].palette, gif.frames[3].palette);
+    const std::vector<std::vector<uint8_t>> shown = Playback(gif);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::vector<uint8_t> rgb;  // the shown RGBA without its alpha
+        for (std::size_t k = 0; k < shown[i].size(); k += 4) rgb.insert(rgb.end(), &shown[i][k], &shown[i][k] + 3);
+        EXPECT_GT(Psnr(rgb, frames[i]), 28.0) << "frame " << i;
+    }
+}

@@ -1,6 +1,7 @@
 #include "host/bitmap.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -320,6 +321,53 @@ bool Bitmap::Reduce(uint16_t colours, bool dither) {
     if (!out && outOfMemory) return false;
     if (!out) out = Quantize(*wide, colours, dither);
     if (!out) return false;
+    data_ = std::move(out);
+    return true;
+}
+
+bool Bitmap::ChoosePalette(uint16_t colours, std::vector<PaletteColor>& palette) const {
+    palette.clear();
+    if (!data_ || colours < 2 || colours > 256) return false;
+    std::shared_ptr<BitmapData> wide = data_->bitCount == 24 ? data_ : ToTwentyFour(*data_);
+    if (!wide) return false;
+    bool outOfMemory = false;
+    if (ExactPalette(*wide, colours, outOfMemory)) return true;  // few enough: none to choose
+    return !outOfMemory && ::ChoosePalette(*wide, colours, palette);
+}
+
+double Bitmap::PaletteDistance(const std::vector<PaletteColor>& palette) const {
+    if (!data_ || palette.empty()) return 1e30;
+    const BitmapData& d = *data_;
+    // A grid of about 4096 pixels: the mean of a frame, in a fraction of
+    // its remap's time.
+    const int32_t step = std::max<int32_t>(1, int32_t(std::sqrt(double(d.width) * double(d.height) / 4096.0)));
+    NearestColour nearest(palette);
+    double sum = 0;
+    uint64_t count = 0;
+    for (int32_t y = step / 2; y < d.height; y += step)
+        for (int32_t x = step / 2; x < d.width; x += step) {
+            const PaletteColor c = PixelColour(d, y, x);
+            const PaletteColor& q = palette[nearest.Find(c.red, c.green, c.blue)];
+            const int dr = c.red - q.red, dg = c.green - q.green, db = c.blue - q.blue;
+            sum += double(dr * dr + dg * dg + db * db);
+            ++count;
+        }
+    return count ? sum / double(count) : 0.0;
+}
+
+bool Bitmap::RemapTo(const std::vector<PaletteColor>& palette, bool dither) {
+    if (!data_ || palette.empty() || palette.size() > 256) return false;
+    std::shared_ptr<BitmapData> wide = data_->bitCount == 24 ? data_ : ToTwentyFour(*data_);
+    if (!wide) return false;
+    auto out = MakeData({wide->width, wide->height}, 8);
+    if (!out) return false;
+    try {
+        if (!Remap(*wide, palette, dither, *out)) return false;
+    } catch (const std::bad_alloc&) {
+        CallScope::NoteOutOfMemory(std::size_t(wide->width) * 24);
+        return false;
+    }
+    out->palette = palette;
     data_ = std::move(out);
     return true;
 }

@@ -407,12 +407,13 @@ bool RemapWith(const BitmapData& src, const std::vector<PaletteColor>& palette, 
     return done && helped;
 }
 
-// Below this many pixels the cells cost more to fill than they save: a
-// dithered picture visits about as many cells as it has pixels, and each
-// is filled from its parent's list, itself from the whole palette (a
-// 64 x 64 frame took 4 ms that way, against 0.5 ms for scanning the
-// palette at each pixel).
-constexpr uint64_t kScanPixels = uint64_t(1) << 18;
+// Below this many pixels the cells cost more to fill than they save: each
+// cell a picture visits is filled from its parent's list, itself from the
+// whole palette. Measured with the remap of frames of a photograph, dithered
+// (bench/quantize_bench, RemapFrame): 16 x 16 0.064 ms by the scan against
+// 0.075 ms by the cells; 64 x 64 1.0 against 0.18 ms; 320 x 240 about 20
+// against 3 ms.
+constexpr uint64_t kScanPixels = uint64_t(1) << 10;
 }  // namespace
 
 bool Remap(const BitmapData& src, const std::vector<PaletteColor>& palette, bool dither, BitmapData& out,

@@ -55,6 +55,13 @@ private:
 // the call is cancelled.
 Animation Optimised(const Animation& animation);
 
+// Every frame as a palette picture of at most `colours` colours (255 for a
+// frame with a mask): a frame with no more keeps them exactly; the others
+// share the palette of the frame before when it fits them nearly as well
+// as their own would (framecolours.cpp). Throws CodecError when cancelled or
+// when memory runs out.
+Animation ReducedFrames(const Animation& animation, uint16_t colours, bool dither);
+
 // Each frame as it is shown, whole, at 0,0 (with a mask where nothing is
 // shown): for formats whose frames are pages.
 Animation AsShown(const Animation& animation);
