@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "corelib/callscope.h"
 #include "filterhost/codecs.h"
 #include "filterhost/compose.h"
 #include "filterhost/interrupt.h"
@@ -71,8 +72,13 @@ Animation ReducedFrames(const Animation& animation, uint16_t colours, bool dithe
     };
     std::thread helper;
     if (work.size() > 1 && std::thread::hardware_concurrency() > 1) {
+        // The helper works under the same pixel limit as this thread's call.
+        const uint64_t limit = CallScope::CurrentPixelLimit();
         try {
-            helper = std::thread(remap);
+            helper = std::thread([&remap, limit] {
+                CallScope scope(limit);
+                remap();
+            });
         } catch (const std::system_error&) {
             // No second thread: this one does all.
         }
