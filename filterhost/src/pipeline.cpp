@@ -41,14 +41,6 @@ void CheckCancel(const std::string& file) {
     if (Interrupted()) throw Failure{file, "cancelled", 130};
 }
 
-// Plug-ins left out of the table, for a file no row reads: the module that
-// should have read it may be among them.
-std::string RefusedNote() {
-    std::string note;
-    for (const std::string& r : RefusedModules()) note += "; " + r;
-    return note;
-}
-
 // What a plug-in says of its last failure on this thread, or empty.
 std::string PluginReason(const FormatEntry& format) {
     if (!format.descriptor->lastFailure) return {};
@@ -116,25 +108,6 @@ void ReplaceAnimation(Graphic& graphic, const Animation& a) {
 Size PixelSize(const Graphic& g) { return g.IsAnimated() ? g.Animation().DisplaySize() : g.MaskedBitmap().PixelSize(); }
 
 }  // namespace
-
-std::string OutputTarget::Name() const { return std::string(entry->format); }
-
-OutputTarget ChooseOutput(const Options& o, const std::string& path) {
-    std::string name = o.to;
-    if (name.empty()) {
-        std::size_t slash = path.find_last_of('/');
-        std::size_t dot = path.find_last_of('.');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name = path.substr(dot + 1);
-    }
-    if (const FormatEntry* f = OutputFor(name)) return OutputTarget{f};
-    if (!o.to.empty()) throw Usage{"unknown output format \"" + o.to + "\" (" + WritableNames() + ")" + RefusedNote()};
-    // A name that has an extension: perhaps the plug-in for it is missing.
-    if (!name.empty())
-        throw Usage{"no format filterhost writes has the extension \"" + name + "\" (" + WritableNames() +
-                    "; plug-ins are looked for in " + ModuleDirectory(o.modules) + ")" + RefusedNote() +
-                    "; use --to FORMAT"};
-    throw Usage{"cannot tell the output format from \"" + path + "\"; use --to FORMAT"};
-}
 
 void ApplyDpi(Graphic& g, uint32_t dpi) {
     Size px = PixelSize(g);

@@ -185,6 +185,12 @@ const std::vector<std::string>& RefusedModules() {
     return TheTable().refused;
 }
 
+std::string RefusedNote() {
+    std::string note;
+    for (const std::string& r : RefusedModules()) note += "; " + r;
+    return note;
+}
+
 const FormatEntry* FindModule(std::string_view name) {
     for (const FormatEntry& f : Formats())
         if (f.IsPlugin() && f.module == name) return &f;

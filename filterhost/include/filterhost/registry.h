@@ -95,6 +95,9 @@ void LoadFormats(const std::string& moduleDir);
 std::span<const FormatEntry> Formats();
 // One line for each module that was left out: the plug-in, its file and why.
 const std::vector<std::string>& RefusedModules();
+// The same as "; "-led text for a message about a file or name no row
+// takes (the module that should have may be among them), or empty.
+std::string RefusedNote();
 // The plug-in row of module NAME, or null.
 const FormatEntry* FindModule(std::string_view name);
 // The reader whose probe matches the first bytes, or null. The host's rows

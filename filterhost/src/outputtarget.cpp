@@ -1,0 +1,28 @@
+// Where a picture goes: the writer row that --to or the output's extension
+// names, or why none does.
+#include "filterhost/failure.h"
+#include "filterhost/pipeline.h"
+#include "filterhost/plugins.h"
+
+namespace fh {
+
+std::string OutputTarget::Name() const { return std::string(entry->format); }
+
+OutputTarget ChooseOutput(const Options& o, const std::string& path) {
+    std::string name = o.to;
+    if (name.empty()) {
+        std::size_t slash = path.find_last_of('/');
+        std::size_t dot = path.find_last_of('.');
+        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name = path.substr(dot + 1);
+    }
+    if (const FormatEntry* f = OutputFor(name)) return OutputTarget{f};
+    if (!o.to.empty()) throw Usage{"unknown output format \"" + o.to + "\" (" + WritableNames() + ")" + RefusedNote()};
+    // A name that has an extension: perhaps the plug-in for it is missing.
+    if (!name.empty())
+        throw Usage{"no format filterhost writes has the extension \"" + name + "\" (" + WritableNames() +
+                    "; plug-ins are looked for in " + ModuleDirectory(o.modules) + ")" + RefusedNote() +
+                    "; use --to FORMAT"};
+    throw Usage{"cannot tell the output format from \"" + path + "\"; use --to FORMAT"};
+}
+
+}  // namespace fh
