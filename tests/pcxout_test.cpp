@@ -256,6 +256,18 @@ TEST(Dcx, PagesBothWays) {
     ASSERT_EQ(RunFilterhost({"convert", dir + "/im.dcx", dir + "/one.ppm", "--frame", "1", "--quiet"}).status, 0);
     EXPECT_EQ(ReadFile(dir + "/one.ppm"), ReadFile(dir + "/p-1.ppm"));
 
+    // Pages of different sizes come out each at its own size.
+    WriteFile(dir + "/small.ppm", Ppm(5, 3, Picture(5, 3, 3, false, 4)));
+    ASSERT_EQ(ShellOutput("/usr/bin/convert " + Q(dir + "/a.ppm") + " " + Q(dir + "/small.ppm") + " " +
+                          Q(dir + "/mixed-im.dcx") + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(RunFilterhost({"convert", dir + "/mixed-im.dcx", dir + "/m-%d.ppm", "--quiet"}).status, 0);
+    EXPECT_EQ(PixelsOf(dir + "/m-0.ppm"), a);
+    EXPECT_EQ(PixelsOf(dir + "/m-1.ppm"), Picture(5, 3, 3, false, 4));
+    CommandResult beyond = RunFilterhost({"convert", dir + "/mixed-im.dcx", dir + "/m.ppm", "--frame", "2"});
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_NE(beyond.err.find("has 2 pages; --frame counts from 0"), std::string::npos) << beyond.err;
+
     // A GIF of two frames becomes two pages, each as shown.
     ASSERT_EQ(RunFilterhost({"animate", dir + "/ab.gif", dir + "/a.ppm", dir + "/b.ppm", "--quiet", "--colors", "256"})
                   .status,

@@ -148,8 +148,22 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
         return !(o.frame && i > *o.frame) && !(o.frame && i == *o.frame && i > 0);
     };
     Graphic g = pipeline.Import(in, false, onFrame);
-    // A reader that gives its frames all at once (a plug-in's pages) is
-    // played the same way.
+    // Pages are each a picture of its own size, not drawn on a screen.
+    if (g.IsAnimated() && pipeline.LastFormat() && pipeline.LastFormat()->Can(FILTER_FRAMES_ARE_PAGES)) {
+        const Animation pages = g.Animation();
+        if (o.frame && *o.frame >= pages.FrameCount())
+            throw Failure{in, "has " + std::to_string(pages.FrameCount()) + " pages; --frame counts from 0"};
+        for (uint16_t k = 0; k < pages.FrameCount(); ++k) {
+            if (!wanted(k)) continue;
+            Graphic page;
+            page.Assign(pages.Frame(k).bitmap);
+            if (g.PreferredUnit().unit != MapMode::Pixel) page.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
+            write(page, k);
+        }
+        return;
+    }
+    // A reader that gives its frames all at once is played the same way as
+    // one that hands them over one at a time.
     if (!player && g.IsAnimated()) {
         const Animation all = g.Animation();
         ReadContext context;

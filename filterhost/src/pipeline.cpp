@@ -161,6 +161,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     const FormatEntry* format = Recognise(input.Head());
     if (!format)
         throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")" + RefusedNote()};
+    lastFormat_ = format;
     if (format->IsPlugin()) {
         const FormatEntry* plugin = format;
         const OptionKey* sizeKey = plugin->SizeOption();

@@ -51,6 +51,8 @@ public:
     void SetWantedSize(int32_t longerSide) { wantedSize_ = longerSide; }
     // Outputs written for speed rather than the least bytes (thumbnails).
     void SetFastOutput(bool fast) { fastOutput_ = fast; }
+    // The format the last Import read, or null.
+    const FormatEntry* LastFormat() const { return lastFormat_; }
 
 private:
     Graphic ImportWithPlugin(const FormatEntry& plugin, const std::string& path, Stream& stream, uint64_t size);
@@ -69,6 +71,7 @@ private:
     Progress progress_;
     int32_t wantedSize_ = 0;
     bool fastOutput_ = false;
+    const FormatEntry* lastFormat_ = nullptr;
 };
 
 // How a command uses the option store.
