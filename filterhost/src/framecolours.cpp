@@ -27,6 +27,7 @@ struct Work {
     Bitmap mask;
     const std::vector<PaletteColor>* palette = nullptr;  // null: Reduce keeps the colours exactly
     uint16_t room = 256;
+    bool keep = false;  // left as it is
 };
 
 }  // namespace
@@ -44,6 +45,12 @@ Animation ReducedFrames(const Animation& animation, uint16_t colours, bool dithe
         // A mask needs one entry of the 256 kept free for the transparent colour.
         w.room = m.IsTransparent() ? std::min<uint16_t>(colours, 255) : colours;
         if (Interrupted()) throw CodecError("cancelled");
+        // A palette frame already fits a palette format (the writer takes
+        // it as it is); it is reduced only when fewer colours are asked.
+        if (w.image.BitCount() != 24) {
+            w.keep = colours >= 256;
+            continue;
+        }
         if (!palettes.empty() && palettes.back().size() <= w.room &&
             w.image.PaletteDistance(palettes.back()) <= fitOfLast * kFitRatio + kFitSlack) {
             w.palette = &palettes.back();
@@ -66,6 +73,7 @@ Animation ReducedFrames(const Animation& animation, uint16_t colours, bool dithe
                 break;
             }
             Work& w = work[i];
+            if (w.keep) continue;
             const bool ok = w.palette ? w.image.RemapTo(*w.palette, dither) : w.image.Reduce(w.room, dither);
             if (!ok) failed = true;
         }
