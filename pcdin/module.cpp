@@ -32,9 +32,9 @@ constexpr FilterDescriptor kDescriptor{
     .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_KEEPS_PARTIAL,
     .largestSide = 3072,
     .info = PcdInfo,
-    // The host's own words (the input ended early, or the general one) say
-    // what the reader knows of a failure.
-    .lastFailure = nullptr,
+    // Damage in the high resolutions and a level the file does not hold
+    // are said by the reader; a Base cut short, by the host's own words.
+    .lastFailure = LastPcdFailure,
 };
 
 }  // namespace

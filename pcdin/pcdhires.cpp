@@ -109,7 +109,7 @@ private:
 }  // namespace
 
 uint32_t AddResiduals(const uint8_t* stream, std::size_t size, const PcdHuffmanTable* const tables[3], PcdPlane& luma,
-                      PcdPlane* chroma1, PcdPlane* chroma2) {
+                      PcdPlane* chroma1, PcdPlane* chroma2, uint8_t* complete) {
     BitReader bits(stream, size);
     uint32_t records = 0;
     while (bits.NextSync()) {
@@ -138,7 +138,8 @@ uint32_t AddResiduals(const uint8_t* stream, std::size_t size, const PcdHuffmanT
         }
         if (!plane || !table || y >= plane->height) continue;
         uint8_t* samples = plane->Row(y);
-        for (uint32_t x = 0; x < plane->width && !bits.AtEnd(); ++x) {
+        uint32_t x = 0;
+        for (; x < plane->width && !bits.AtEnd(); ++x) {
             const uint16_t code = table->Code(uint16_t(bits.Peek32() >> 16));
             const uint8_t length = uint8_t(code >> 8);
             if (!length) break;  // an invalid code (a sync among them) ends the record
@@ -146,7 +147,20 @@ uint32_t AddResiduals(const uint8_t* stream, std::size_t size, const PcdHuffmanT
             samples[x] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
             bits.Skip(length);
         }
+        // The last code may end exactly at the data's end.
+        if (complete && x == plane->width && bits.Position() <= uint64_t(size) * 8)
+            complete[y] |= uint8_t(planeCode == 0 ? 1 : planeCode == 2 ? 2 : 4);
         ++records;
     }
     return records;
+}
+
+PcdLostRows FindLostRows(const uint8_t* complete, uint32_t rows, uint8_t needed) {
+    PcdLostRows lost;
+    for (uint32_t y = 0; y < rows; ++y) {
+        if ((complete[y] & needed) == needed) continue;
+        if (lost.count++ == 0) lost.first = y;
+        lost.last = y;
+    }
+    return lost;
 }

@@ -56,6 +56,16 @@ private:
 // Each record is decoded up to its plane's width, stopping early at an
 // invalid code or the end of the data; only syncs are anchors. Decoding
 // ends at a record whose row equals the luma height, or at the end of the
-// data. Returns the number of records applied.
+// data. Returns the number of records applied. `complete`, when given,
+// holds a byte for each luma row: bit 0 is set when a luma record of that
+// row was decoded to its plane's width, bit 1 and bit 2 when a C1 or C2
+// record was (chroma rows by their own number, row / 2).
 uint32_t AddResiduals(const uint8_t* stream, std::size_t size, const PcdHuffmanTable* const tables[3], PcdPlane& luma,
-                      PcdPlane* chroma1, PcdPlane* chroma2);
+                      PcdPlane* chroma1, PcdPlane* chroma2, uint8_t* complete = nullptr);
+
+// The first and last row (of `rows`) whose bits in `complete` lack any of
+// `needed`, and how many do; count 0 when every row has them.
+struct PcdLostRows {
+    uint32_t first = 0, last = 0, count = 0;
+};
+PcdLostRows FindLostRows(const uint8_t* complete, uint32_t rows, uint8_t needed);

@@ -1,8 +1,11 @@
 #include "pcdreader.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "host/failurereasons.h"
 #include "host/hoststring.h"
 #include "host/memory.h"
 #include "pcdhires.h"
@@ -63,6 +66,7 @@ bool PcdReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
         else if (value.Equals("4BASE")) resolution_ = PcdResolution::FourBase;
         else if (value.Equals("16BASE")) resolution_ = PcdResolution::SixteenBase;
     }
+    if (resolution_ == PcdResolution::FourBase || resolution_ == PcdResolution::SixteenBase) ChooseHeldLevel();
     const ResolutionInfo& info = kResolutions[static_cast<int>(resolution_)];
     width_ = info.width;
     height_ = info.height;
@@ -84,6 +88,74 @@ bool PcdReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
     // partly filled picture, and the result says it is incomplete.
     graphic.Assign(target);
     return status_;
+}
+
+namespace {
+const char* LevelName(PcdResolution r) {
+    switch (r) {
+    case PcdResolution::Base16: return "Base/16";
+    case PcdResolution::Base4: return "Base/4";
+    case PcdResolution::Base: return "Base";
+    case PcdResolution::FourBase: return "4Base";
+    default: return "16Base";
+    }
+}
+}  // namespace
+
+void PcdReader::Fail(uint32_t code, const char* format, ...) {
+    status_ = false;
+    failureCode_ = code;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message_, sizeof message_, format, args);
+    va_end(args);
+}
+
+// A pac made without its scan (an overview pac, or one written at Base
+// only) says so with zero end sectors: that is no damage, and the largest
+// picture it does hold is read, with a note. A level the header describes
+// but the data lacks is damage, found while decoding.
+void PcdReader::ChooseHeldLevel() {
+    if (!status_) return;
+    uint8_t ends[4] = {};
+    stream_->Seek(kFourBaseEndOffset);
+    if (stream_->ReadBytes(ends, 4) != 4) return;  // too short for Base: its own read fails
+    fourBaseEnd_ = uint64_t(ends[0]) << 8 | ends[1];
+    sixteenBaseEnd_ = uint64_t(ends[2]) << 8 | ends[3];
+    const bool four = fourBaseEnd_ * kSector > kFourBaseStream;
+    const bool sixteen = four && sixteenBaseEnd_ > fourBaseEnd_ + kSixteenBaseStream;
+    const PcdResolution held = sixteen ? PcdResolution::SixteenBase
+                               : four  ? PcdResolution::FourBase
+                                       : PcdResolution::Base;
+    if (static_cast<int>(resolution_) <= static_cast<int>(held)) return;
+    const ResolutionInfo& h = kResolutions[static_cast<int>(held)];
+    const bool turned = orientation_ & 1;
+    std::snprintf(message_, sizeof message_, "the file holds no %s; read at %s (%u x %u), the largest picture it holds",
+                  LevelName(resolution_), LevelName(held), unsigned(turned ? h.height : h.width),
+                  unsigned(turned ? h.width : h.height));
+    resolution_ = held;
+}
+
+void PcdReader::CheckLevel(const char* name, const uint8_t* complete, uint32_t rows, bool chroma) {
+    const PcdLostRows luma = FindLostRows(complete, rows, 1);
+    // Chroma rows are numbered in half the luma rows; said in luma rows.
+    PcdLostRows colour = chroma ? FindLostRows(complete, rows / 2, 6) : PcdLostRows{};
+    colour.first *= 2;
+    colour.last = colour.last * 2 + 1;
+    colour.count *= 2;
+    if (luma.count == 0 && colour.count == 0) return;
+    const bool ended = Stream::IsFailure(stream_->Error());
+    char lumaText[80] = "", colourText[80] = "";
+    if (luma.count)
+        std::snprintf(lumaText, sizeof lumaText, "%u rows from row %u to %u", unsigned(luma.count),
+                      unsigned(luma.first), unsigned(luma.last));
+    if (colour.count)
+        std::snprintf(colourText, sizeof colourText, "the colour of %u rows from row %u to %u", unsigned(colour.count),
+                      unsigned(colour.first), unsigned(colour.last));
+    Fail(ended ? FILTER_FAILURE_ENDED_EARLY : FILTER_FAILURE_DAMAGED,
+         "%s: the residuals of %s%s%s (of %u) are %s; their detail comes from the level below", name, lumaText,
+         luma.count && colour.count ? " and of " : "", colourText, unsigned(rows),
+         ended ? "cut off" : "missing or damaged");
 }
 
 void PcdReader::CheckSignature() {
@@ -196,11 +268,29 @@ void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
     }
 }
 
-bool PcdReader::ReadSection(uint64_t position, std::size_t size, MemoryBlock<uint8_t>& block) {
-    block = MemoryBlock<uint8_t>::Zeroed(size);
-    if (!block) return false;
+// Read in growing pieces: a header may name a section far longer than the
+// file, and only what the file holds is allocated.
+bool PcdReader::ReadSection(uint64_t position, std::size_t size, MemoryBlock<uint8_t>& block, std::size_t& got) {
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    got = 0;
+    std::size_t capacity = size < kPiece ? size : kPiece;
+    block = MemoryBlock<uint8_t>::Zeroed(capacity);
+    if (!block && capacity) return false;
     stream_->Seek(position);
-    stream_->ReadBytes(block.Get(), size);
+    while (got < size) {
+        if (got == capacity) {
+            const std::size_t larger = capacity > size / 2 ? size : capacity * 2;
+            MemoryBlock<uint8_t> grown = MemoryBlock<uint8_t>::Zeroed(larger);
+            if (!grown) return false;
+            std::memcpy(grown.Get(), block.Get(), got);
+            block = std::move(grown);
+            capacity = larger;
+        }
+        const std::size_t wanted = capacity - got;
+        const std::size_t n = stream_->ReadBytes(block.Get() + got, wanted);
+        got += n;
+        if (n < wanted) break;  // the file ends here
+    }
     return true;
 }
 
@@ -219,13 +309,8 @@ void PcdReader::DecodeHighResolution(uint32_t minPercent, uint32_t maxPercent) {
         stream_->ReadBytes(chroma1.Row(p), 384);
         stream_->ReadBytes(chroma2.Row(p), 384);
     }
-    uint8_t ends[4] = {};
-    stream_->Seek(kFourBaseEndOffset);
-    stream_->ReadBytes(ends, 4);
-    const uint64_t fourBaseEnd = uint64_t(ends[0]) << 8 | ends[1];
-    const uint64_t sixteenBaseEnd = uint64_t(ends[2]) << 8 | ends[3];
-    if (Stream::IsFailure(stream_->Error()) || fourBaseEnd * kSector <= kFourBaseStream ||
-        (resolution_ == PcdResolution::SixteenBase && sixteenBaseEnd <= fourBaseEnd + kSixteenBaseStream)) {
+    // Base itself cut short: the host's own words say so.
+    if (Stream::IsFailure(stream_->Error())) {
         status_ = false;
         return;
     }
@@ -235,24 +320,34 @@ void PcdReader::DecodeHighResolution(uint32_t minPercent, uint32_t maxPercent) {
     PcdPlane luma4, chroma1At4, chroma2At4;
     MemoryBlock<uint8_t> section;
     PcdHuffmanTable tables[3];
-    std::size_t used = 0;
+    std::size_t used = 0, got = 0;
     if (!DoublePlane(luma, luma4) || !DoublePlane(chroma1, chroma1At4) || !DoublePlane(chroma2, chroma2At4) ||
-        !ReadSection(kFourBaseTables, std::size_t(kSector), section)) {
+        !ReadSection(kFourBaseTables, std::size_t(kSector), section, got)) {
         status_ = false;
         return;
     }
     luma.samples.Reset();
-    // A file cut before its tables has no residuals: the prediction stays.
-    bool tablesRead = tables[0].Read(section.Get(), std::size_t(kSector), used);
+    // A level whose tables or residuals are lost keeps the prediction from
+    // the level below where they are, and the failure names the rows.
+    bool tablesRead = tables[0].Read(section.Get(), got, used);
     const PcdHuffmanTable* lumaOnly[3] = {&tables[0], nullptr, nullptr};
-    if (!ReadSection(kFourBaseStream, std::size_t(fourBaseEnd * kSector - kFourBaseStream), section)) {
+    // No stream is longer than a 16-bit code for every sample and a record
+    // header for every row: what a header names beyond that is not read.
+    const std::size_t fourBaseMost = std::size_t(1536) * 1024 * 2 + 1024 * 8;
+    std::size_t streamSize = std::size_t(fourBaseEnd_ * kSector - kFourBaseStream);
+    if (streamSize > fourBaseMost) streamSize = fourBaseMost;
+    if (!ReadSection(kFourBaseStream, streamSize, section, got)) {
         status_ = false;
         return;
     }
-    if (tablesRead)
-        AddResiduals(section.Get(), std::size_t(fourBaseEnd * kSector - kFourBaseStream), lumaOnly, luma4, nullptr,
-                     nullptr);
-    if (Stream::IsFailure(stream_->Error()) || !tablesRead) status_ = false;
+    MemoryBlock<uint8_t> complete = MemoryBlock<uint8_t>::Zeroed(2048);
+    if (!complete) {
+        status_ = false;
+        return;
+    }
+    if (tablesRead) AddResiduals(section.Get(), got, lumaOnly, luma4, nullptr, nullptr, complete.Get());
+    if (!tablesRead) Fail(FILTER_FAILURE_DAMAGED, "4Base: its Huffman table is damaged (its detail is lost)");
+    else CheckLevel("4Base", complete.Get(), 1024, false);
     ReportProgress(minPercent + (maxPercent - minPercent) * 3 / 10);
     if (resolution_ == PcdResolution::FourBase) {
         // Decoded as far as the file goes even when it is short.
@@ -269,27 +364,34 @@ void PcdReader::DecodeHighResolution(uint32_t minPercent, uint32_t maxPercent) {
     luma4.samples.Reset();
     chroma1At4.samples.Reset();
     chroma2At4.samples.Reset();
-    const uint64_t tablesAt = (fourBaseEnd + kSixteenBaseTables) * kSector;
-    const uint64_t streamAt = (fourBaseEnd + kSixteenBaseStream) * kSector;
-    if (!ReadSection(tablesAt, std::size_t(kSector), section)) {
+    const uint64_t tablesAt = (fourBaseEnd_ + kSixteenBaseTables) * kSector;
+    const uint64_t streamAt = (fourBaseEnd_ + kSixteenBaseStream) * kSector;
+    if (!ReadSection(tablesAt, std::size_t(kSector), section, got)) {
         status_ = false;
         return;
     }
     std::size_t offset = 0;
-    tablesRead = true;
+    bool sixteenTables = true;
     for (PcdHuffmanTable& t : tables) {
-        tablesRead = tablesRead && t.Read(section.Get() + offset, std::size_t(kSector) - offset, used);
+        sixteenTables = sixteenTables && t.Read(section.Get() + offset, got - offset, used);
         offset += used;
     }
     const PcdHuffmanTable* all[3] = {&tables[0], &tables[1], &tables[2]};
-    const std::size_t streamSize = std::size_t(sixteenBaseEnd * kSector - streamAt);
-    if (!ReadSection(streamAt, streamSize, section)) {
+    const std::size_t sixteenBaseMost = (std::size_t(3072) * 2048 + std::size_t(1536) * 1024 * 2) * 2 + 3 * 2048 * 8;
+    streamSize = std::size_t(sixteenBaseEnd_ * kSector - streamAt);
+    if (streamSize > sixteenBaseMost) streamSize = sixteenBaseMost;
+    if (!ReadSection(streamAt, streamSize, section, got)) {
         status_ = false;
         return;
     }
-    if (tablesRead) AddResiduals(section.Get(), streamSize, all, luma16, &chroma1At16, &chroma2At16);
+    std::memset(complete.Get(), 0, 2048);
+    if (sixteenTables) AddResiduals(section.Get(), got, all, luma16, &chroma1At16, &chroma2At16, complete.Get());
     section.Reset();
-    if (Stream::IsFailure(stream_->Error()) || !tablesRead) status_ = false;
+    // 4Base's failure comes first: it is the level the damage starts at.
+    if (status_) {
+        if (!sixteenTables) Fail(FILTER_FAILURE_DAMAGED, "16Base: its Huffman tables are damaged (its detail is lost)");
+        else CheckLevel("16Base", complete.Get(), 2048, true);
+    }
     ReportProgress(minPercent + (maxPercent - minPercent) * 5 / 10);
     ConvertPlanes(luma16, chroma1At16, chroma2At16, minPercent + (maxPercent - minPercent) * 6 / 10, maxPercent);
 }
@@ -335,8 +437,19 @@ void PcdReader::ConvertPlanes(const PcdPlane& luma, const PcdPlane& chroma1, con
     if (failed) status_ = false;
 }
 
+namespace {
+FailureReasons g_reasons;
+}  // namespace
+
+const FilterReason* LastPcdFailure() { return g_reasons.Get(); }
+
 bool ImportPcd(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,
                OptionStore* optionStore) {
+    g_reasons.Clear();
     PcdReader reader;
-    return reader.Read(stream, graphic, progressCallback, callerData, optionStore);
+    const bool ok = reader.Read(stream, graphic, progressCallback, callerData, optionStore);
+    // A success may carry a note (a level the file does not hold); a
+    // failure without words is left to the stream's state.
+    if (*reader.Message()) g_reasons.Set(ok ? FILTER_OK : reader.FailureCode(), reader.Message());
+    return ok;
 }

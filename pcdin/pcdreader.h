@@ -33,6 +33,10 @@ public:
     void DecodeImage(uint32_t minPercent, uint32_t maxPercent);
     // 4Base and 16Base: Base's planes doubled, with the residuals added.
     void DecodeHighResolution(uint32_t minPercent, uint32_t maxPercent);
+    // Why the last Read failed (empty when the stream's state says it all),
+    // or, after a successful one, what it had to change (empty if nothing).
+    const char* Message() const { return message_; }
+    uint32_t FailureCode() const { return failureCode_; }
 
 private:
     template <int Orientation>
@@ -41,7 +45,15 @@ private:
                        uint32_t maxPercent);
     // Reads `size` bytes at `position` into `block`; what the file does not
     // hold stays zero (and the stream records the short read).
-    bool ReadSection(uint64_t position, std::size_t size, MemoryBlock<uint8_t>& block);
+    bool ReadSection(uint64_t position, std::size_t size, MemoryBlock<uint8_t>& block, std::size_t& got);
+    // Reads where the high resolutions end; a level the header does not
+    // describe is not held, and the largest one that is is read instead.
+    void ChooseHeldLevel();
+    // Fails with `code` and the formatted message.
+    void Fail(uint32_t code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Whether the level (`name`, `rows` luma rows) got all its residuals,
+    // its chroma ones too where `chroma`; fails naming the rows that did not.
+    void CheckLevel(const char* name, const uint8_t* complete, uint32_t rows, bool chroma);
 
     bool status_ = true;
     ProgressCallback progressCallback_ = nullptr;
@@ -56,7 +68,13 @@ private:
     uint32_t width_ = 0, height_ = 0;
     uint32_t dataPosition_ = 0;
     uint32_t bitmapWidth_ = 0, bitmapHeight_ = 0;
+    // The sectors where 4Base and 16Base end, from the header.
+    uint64_t fourBaseEnd_ = 0, sixteenBaseEnd_ = 0;
+    char message_[200] = {};
+    uint32_t failureCode_ = FILTER_OK;
 };
 
 bool ImportPcd(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,
                OptionStore* optionStore);
+// Why this thread's last ImportPcd failed, or what its success changed.
+const FilterReason* LastPcdFailure();

@@ -162,6 +162,14 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     if (!format)
         throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")" + RefusedNote()};
     lastFormat_ = format;
+    // The size search below changes the plug-in's size option; every file
+    // starts from the run's options again, whatever the file before it did
+    // (a batch worker reads many files through one pipeline).
+    struct RestoreStore {
+        OptionStore& store;
+        OptionStore saved;
+        ~RestoreStore() { store = std::move(saved); }
+    } restore{store_, store_};
     if (format->IsPlugin()) {
         const FormatEntry* plugin = format;
         const OptionKey* sizeKey = plugin->SizeOption();
@@ -272,7 +280,9 @@ Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string&
     const bool partial = plugin.Can(FILTER_KEEPS_PARTIAL) && !graphic.IsEmpty();
     if (!ok) {
         if (partial && options_.partial) {
-            Warn(path, "the picture could not be read completely; writing what was decoded");
+            const std::string said = PluginReason(plugin);
+            Warn(path, (said.empty() ? "the picture could not be read completely" : said) +
+                           "; writing what was decoded");
             return graphic;
         }
         // The plug-in's own reason where it gives one; the stream's, or a

@@ -239,10 +239,16 @@ bool OptionStore::Commit() {
         lastError_ = std::string("cannot create the folder: ") + std::strerror(errno);
         return false;
     }
-    // The lock file serialises writers; readers never see a partial file
-    // because the new contents arrive by rename.
-    std::string lockPath = target + ".lock";
-    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::size_t slash = target.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Writers are serialised by a lock on the folder, which leaves nothing
+    // behind (a lock file beside the option file would stay there; the file
+    // itself is no lock, since each commit renames a new one into place).
+    // Readers never see a partial file because the new contents arrive by
+    // rename.
+    int lock = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
         lastError_ = std::string("cannot lock the option file: ") + std::strerror(errno);
         if (lock >= 0) ::close(lock);
@@ -271,10 +277,7 @@ bool OptionStore::Commit() {
     }
     const std::string out = Rewrite(text, pending_);
 
-    std::size_t slash = target.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string tmp = (dir.empty() ? std::string() : dir) + "/." + base + ".XXXXXX";
+    std::string tmp = (dir == "/" ? std::string() : dir) + "/." + base + ".XXXXXX";
     int fd = ::mkstemp(tmp.data());
     bool ok = fd >= 0;
     if (ok) {
