@@ -195,7 +195,7 @@ TEST(Info, FactsOfEachFormatAndWhereADamagedFileStops) {
         {"p.pcd", {"Photo CD, 512 x 768", "orientation 1", "resolutions 192 x 128, 384 x 256, 768 x 512"}},
         {"p.png", {"PNG, 5 x 4, 8-bit palette of 20"}},
         {"p.jpg", {"JPEG, 5 x 4, 8-bit, 3 channels", "Huffman, sequential"}},
-        {"a.gif", {"GIF, 5 x 4", "2 frames", "loop 3 plays", "frame 1: 5 x 4 at 0,0, delay 7 cs"}},
+        {"a.gif", {"GIF, 5 x 4", "2 frames", "loop 3 (4 plays)", "frame 1: 5 x 4 at 0,0, delay 7 cs"}},
         {"cut.gif", {"GIF, 5 x 4", "stops: the data ends inside frame 1"}},
     };
     for (const Case& c : cases) {

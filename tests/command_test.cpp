@@ -348,7 +348,7 @@ TEST(CommandGif, AnimateAndReencode) {
     DecodedGif d = DecodeGif(ReadFile(f.Path("anim.gif")));
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.width, 12) << "the screen holds the widest frame";
-    EXPECT_EQ(d.loopCount, 2);
+    EXPECT_EQ(d.loopCount, 3) << "--loop N stores N, as ImageMagick and gifsicle do";
     ASSERT_EQ(d.frames.size(), 3u);
     for (const DecodedFrame& fr : d.frames) {
         EXPECT_EQ(fr.delay, 25);
@@ -357,7 +357,7 @@ TEST(CommandGif, AnimateAndReencode) {
     ASSERT_EQ(Fh({"convert", f.Path("anim.gif"), f.Path("again.gif"), "--no-optimize"}).status, 0);
     DecodedGif e = DecodeGif(ReadFile(f.Path("again.gif")));
     ASSERT_TRUE(e.ok);
-    EXPECT_EQ(e.loopCount, 2);
+    EXPECT_EQ(e.loopCount, 3);
     ASSERT_EQ(e.frames.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(e.frames[i].indices, d.frames[i].indices);

@@ -94,7 +94,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
                 at = comma + 1;
             }
         } else if (a == "--loop") {
-            o.loop = uint32_t(ParseNumber(a, next(), 65535));
+            // The count stored is N; the animation plays N + 1 times, at
+            // most 65535 stored repetitions, so 65534 is the largest N an
+            // animation's play count (16 bits) holds.
+            o.loop = uint32_t(ParseNumber(a, next(), 65534));
         } else if (a == "--disposal") {
             o.disposal = ParseDisposal(next());
         } else if (a == "--colors" || a == "--colours") {
@@ -158,7 +161,7 @@ constexpr OptionHelp kOptionHelp[] = {
     {"--partial", nullptr, "write what could be decoded of a file that ends early"},
     {"--quiet", nullptr, "no progress bar"},
     {"--delay", "CS[,CS...]", "animate: delay in hundredths of a second, one for all or one a frame (default 10)"},
-    {"--loop", "N", "animate: plays, 0 for endless (default 0)"},
+    {"--loop", "N", "animate: repetitions after the first play, 0 for endless (default 0)"},
     {"--disposal", "MODE", "animate: none, background or previous"},
     {"--colors", "N", "GIF: at most N colours (2-256); pictures with no more stay exact"},
     {"--dither", "MODE", "GIF colour reduction: diffuse (default) or none"},

@@ -84,8 +84,6 @@ void CheckRequests(const Options& o, const OutputTarget& target, const std::stri
                     " applies to animate; convert keeps the input's timing"};
 }
 
-namespace {
-
 // --to and the output's own extension must agree: GIF data in a file named
 // .png misleads every program that opens it.
 void CheckExtension(const Options& o, const OutputTarget& target, const std::string& out) {
@@ -102,6 +100,8 @@ void CheckExtension(const Options& o, const OutputTarget& target, const std::str
         if (u.what.rfind("cannot tell", 0) != 0 && u.what.rfind("no format filterhost writes", 0) != 0) throw;
     }
 }
+
+namespace {
 
 // A canvas as a still picture, with a mask where nothing is shown.
 Graphic StillOf(const Canvas& c, Size physical) {
@@ -224,12 +224,16 @@ int Animate(const Options& o) {
     // Only a format that holds animation will do; GIF data in a file named
     // .png would mislead every program that opens it.
     OutputTarget target = ChooseOutput(o, out);
+    CheckExtension(o, target, out);
     if (!target.Can(FILTER_CAN_FRAMES))
         throw Usage{"animate writes an animation: \"" + out + "\" names " + target.Name() + ", which holds none (" +
                     WritersThat(FILTER_CAN_FRAMES) + " do)"};
     Pipeline pipeline(o);
     Animation anim;
-    anim.SetLoopCount(uint16_t(o.loop.value_or(0)));
+    // --loop N stores N, as ImageMagick's -loop, gifsicle's --loopcount and
+    // FFmpeg's -loop do: N repetitions, N + 1 plays; 0 endless.
+    const uint32_t loop = o.loop.value_or(0);
+    anim.SetLoopCount(uint16_t(loop == 0 ? 0 : loop + 1));
     for (std::size_t i = 1; i < o.positional.size(); ++i) {
         Graphic g = pipeline.Import(o.positional[i]);
         auto add = [&](AnimationFrame f) {

@@ -12,6 +12,9 @@ int Convert(const Options& options);
 // animate's timing options; warns that --dpi is not written where the
 // format holds no physical size.
 void CheckRequests(const Options& options, const OutputTarget& target, const std::string& output);
+// Refuses (Usage) --to that names another format than the output's own
+// extension; a name without a known extension is what --to is for.
+void CheckExtension(const Options& options, const OutputTarget& target, const std::string& output);
 // What a name with %d (or %0Nd) becomes; "%%" is a "%".
 struct NamePattern {
     std::string before, after;

@@ -187,7 +187,10 @@ void GifHeaders(const File& f, InfoOut& out) {
             if (label == 0xFF && f.Read(at + 2, d, 16) && d[0] == 11) {
                 if (std::memcmp(d + 1, "NETSCAPE2.0", 11) == 0 && d[12] >= 3 && d[13] == 1) {
                     const uint32_t n = Le16(d + 14);
-                    out.Put("loop", n == 0 ? std::string("endless") : std::to_string(n + 1) + " plays");
+                    // Said as --loop, ImageMagick's -loop and gifsicle count: the
+                    // repetitions stored, with the plays they make.
+                    out.Put("loop", n == 0 ? std::string("endless")
+                                           : std::to_string(n) + " (" + std::to_string(n + 1) + " plays)");
                 }
                 // The logical-size extension: the physical size in
                 // hundredths of a millimetre, 32-bit little-endian.

@@ -179,8 +179,11 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
         auto attempt = [&]() {
             // A regular file is read through a buffered file stream: no
             // copy of the whole file is made.
+            // Standard input redirected from a file is read the same way,
+            // through a copy of its descriptor.
             if (input.Regular()) {
-                FileStream stream(path, FileStream::Mode::Read);
+                FileStream stream = path == "-" ? FileStream(::dup(input.Fd()), FileStream::Mode::Read, true)
+                                                : FileStream(path, FileStream::Mode::Read);
                 if (stream.Failed())
                     throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
                 return ImportWithPlugin(*plugin, path, stream, input.Size());

@@ -60,6 +60,7 @@ int Thumbnail(const Options& o) {
     const std::string& in = o.positional[0];
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
+    CheckExtension(o, target, out);
     Pipeline pipeline(o);
     pipeline.SetWantedSize(size);
     // A thumbnail is a cache entry: written quickly, a few per cent larger.

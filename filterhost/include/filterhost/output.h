@@ -31,6 +31,8 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     const std::string& Path() const { return path_; }
+    // The open descriptor (standard input's copy for '-').
+    int Fd() const { return fd_; }
     // A regular file, which can be read again from the start by name.
     bool Regular() const { return regular_; }
     // Its size; for other inputs what has been read so far.
