@@ -46,7 +46,25 @@ uint8_t OnPageProgress(void* data, uint32_t percent) {
 
 const FilterReason* LastDcxFailure() { return g_reasons.Get(); }
 
-bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData) {
+namespace {
+
+// The pages read so far, kept where a later page fails (--partial).
+void Assign(Graphic& graphic, Animation& animation, Size screen, Size firstPixels, Size firstPhysical) {
+    if (animation.FrameCount() == 0) return;
+    animation.SetDisplaySize(screen);
+    animation.SetLoopCount(0);
+    const Size pixels = animation.FrameCount() == 1 ? firstPixels : screen;
+    if (animation.FrameCount() == 1) graphic.Assign(animation.Frame(0).bitmap);
+    else graphic.Assign(animation);
+    if (firstPhysical.width > 0 && firstPhysical.height > 0)
+        graphic.SetPreferredSize({int32_t(int64_t(firstPhysical.width) * pixels.width / firstPixels.width),
+                                  int32_t(int64_t(firstPhysical.height) * pixels.height / firstPixels.height)},
+                                 MapMode{MapMode::HundredthMm});
+}
+
+}  // namespace
+
+bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData, long onlyPage) {
     g_reasons.Clear();
     if (Stream::IsFailure(stream.Error())) return Fail(FILTER_FAILURE_IO, "the input cannot be read");
     stream.SetLittleEndian();
@@ -61,23 +79,35 @@ bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void
         offsets[pages] = offset;
     }
     if (pages == 0) return Fail(FILTER_FAILURE_DAMAGED, "the page table lists no page");
+    if (onlyPage >= long(pages)) {
+        char message[120];
+        std::snprintf(message, sizeof message, "has %u page%s; --frame counts from 0", unsigned(pages),
+                      pages == 1 ? "" : "s");
+        return Fail(FILTER_FAILURE_DAMAGED, message);
+    }
     Animation animation;
-    Size screen;
-    for (uint32_t i = 0; i < pages; ++i) {
+    Size screen, firstPixels, firstPhysical;
+    // A failure inside a page keeps the whole pages before it.
+    auto failOnPage = [&](uint32_t page, const FilterReason& reason) {
+        Assign(graphic, animation, screen, firstPixels, firstPhysical);
+        return FailOnPage(page, reason);
+    };
+    for (uint32_t i = onlyPage >= 0 ? uint32_t(onlyPage) : 0; i < pages; ++i) {
         // A page lies after the magic and at least its own table entry.
-        if (offsets[i] < 8) return FailOnPage(i, {FILTER_FAILURE_DAMAGED, "its offset points into the page table"});
+        if (offsets[i] < 8) return failOnPage(i, {FILTER_FAILURE_DAMAGED, "its offset points into the page table"});
         // An offset past the end reads as zeros: said as what it is.
         uint8_t first = 0;
         stream.Seek(offsets[i]);
         if (!stream.ReadByte(first))
-            return FailOnPage(i, {FILTER_FAILURE_ENDED_EARLY, "it lies beyond the end of the file"});
+            return failOnPage(i, {FILTER_FAILURE_ENDED_EARLY, "it lies beyond the end of the file"});
         stream.Seek(offsets[i]);
         Graphic page;
-        PageProgress share{progress, callerData, i, pages};
-        if (!ImportPcx(stream, page, OnPageProgress, &share)) return FailOnPage(i, *LastPcxFailure());
+        PageProgress share = onlyPage >= 0 ? PageProgress{progress, callerData, 0, 1}
+                                           : PageProgress{progress, callerData, i, pages};
+        if (!ImportPcx(stream, page, OnPageProgress, &share)) return failOnPage(i, *LastPcxFailure());
         // A page that ends early reads as zeros past the end: damaged.
         if (stream.Error() == ErrorCode::ReadPastEnd)
-            return FailOnPage(i, {FILTER_FAILURE_ENDED_EARLY, "the file ends inside it"});
+            return failOnPage(i, {FILTER_FAILURE_ENDED_EARLY, "the file ends inside it"});
         AnimationFrame frame;
         frame.bitmap = page.MaskedBitmap();
         // Each page replaces the one before: cleared, never drawn over.
@@ -85,12 +115,14 @@ bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void
         const Size size = frame.bitmap.PixelSize();
         if (size.width > screen.width) screen.width = size.width;
         if (size.height > screen.height) screen.height = size.height;
+        if (animation.FrameCount() == 0) {
+            firstPixels = size;
+            if (page.PreferredUnit().unit == MapMode::HundredthMm) firstPhysical = page.PreferredSize();
+        }
         animation.AddFrame(frame);
+        if (onlyPage >= 0) break;
     }
-    animation.SetDisplaySize(screen);
-    animation.SetLoopCount(0);
-    if (pages == 1) graphic.Assign(animation.Frame(0).bitmap);
-    else graphic.Assign(animation);
+    Assign(graphic, animation, screen, firstPixels, firstPhysical);
     return true;
 }
 

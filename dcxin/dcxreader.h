@@ -7,8 +7,11 @@
 #include "host/graphic.h"
 #include "host/stream.h"
 
-// The graphic changes only when every page was read.
-bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData);
+// Every page, or with `onlyPage` >= 0 that page alone, as a still. A file
+// that fails inside a page leaves the whole pages before it in `graphic`
+// (the failure names the page). Pages take the physical size the first
+// page's resolution gives, on the screen that holds them all.
+bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData, long onlyPage = -1);
 // Why this thread's last ImportDcx failed.
 const FilterReason* LastDcxFailure();
 // The page table and each page's header, for `info`.

@@ -1,5 +1,10 @@
 // DCX, the multi-page form of PCX: the module's entry point, interface
 // version and descriptor. Its pages are read by pcxin's code.
+#include <cstdlib>
+
+#include "host/hoststring.h"
+#include "host/optionstore.h"
+
 #include "dcxreader.h"
 
 FILTER_DEFINE_INTERFACE_VERSION;
@@ -17,7 +22,7 @@ constexpr FilterDescriptor kDescriptor{
     .magic = kMagic,
     .magicSize = sizeof kMagic,
     .capabilities = FILTER_CAN_FRAMES | FILTER_FRAMES_ARE_PAGES | FILTER_CAN_PALETTE | FILTER_CAN_TRUE_COLOUR |
-                    FILTER_CAN_PHYSICAL_SIZE,
+                    FILTER_CAN_PHYSICAL_SIZE | FILTER_KEEPS_PARTIAL,
     .largestPalette = 256,
     .largestSide = 65536,
     // All the pages together: as for one PCX picture, at most 252 pixels
@@ -32,6 +37,14 @@ constexpr FilterDescriptor kDescriptor{
 const FilterDescriptor* FilterDescribe(void) { return &kDescriptor; }
 
 bool GraphicImport(Stream& stream, Graphic& graphic, ProgressCallback progress, void* callerData,
-                   OptionStore* /*optionStore: not used*/) {
-    return ImportDcx(stream, graphic, progress, callerData);
+                   OptionStore* optionStore) {
+    // The host's request for one page alone (a still output, --frame N).
+    long page = -1;
+    if (optionStore) {
+        HostString value = optionStore->ReadValue(FILTER_IMPORT_PAGE_KEY, "");
+        char* end = nullptr;
+        if (*value.CStr()) page = std::strtol(value.CStr(), &end, 10);
+        if (end && *end) page = -1;
+    }
+    return ImportDcx(stream, graphic, progress, callerData, page);
 }

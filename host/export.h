@@ -84,6 +84,13 @@ enum FilterCapability : uint32_t {
     FILTER_FRAMES_ARE_PAGES = 1u << 7,
 };
 
+// The option key through which the host asks a module whose frames are
+// pages for one page alone (a still output, or one frame asked for): the
+// value is the page's number from 0. Such a module then decodes that page
+// only, gives it as a still, and fails when the file has no such page.
+// The host sets it for the call only; it is never stored.
+#define FILTER_IMPORT_PAGE_KEY "FILTER-IMPORT-PAGE"
+
 enum FilterOptionFlag : uint32_t {
     FILTER_OPTION_FOLDED = 1u << 0,      // case and surrounding spaces of a value do not matter
     FILTER_OPTION_DROPS_MASK = 1u << 1,  // export: "0" has the host drop every mask before the call

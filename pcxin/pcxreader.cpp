@@ -164,6 +164,12 @@ bool PcxReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
     writeAccess_ = nullptr;
     if (!status_) return false;
     graphic.Assign(bitmap_);
+    // The resolution the header records becomes the picture's physical
+    // size, as ImageMagick reads it (0 in either field: none recorded).
+    if (header_.hres && header_.vres)
+        graphic.SetPreferredSize({int32_t((int64_t(width_) * 2540 + header_.hres / 2) / header_.hres),
+                                  int32_t((int64_t(height_) * 2540 + header_.vres / 2) / header_.vres)},
+                                 MapMode{MapMode::HundredthMm});
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "pcxwriter.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "host/memory.h"
@@ -187,7 +188,19 @@ bool PcxWriter::WritePage(const Bitmap& image, uint16_t dpiX, uint16_t dpiY, Pcx
     // ppmtopcx writes them: Pillow takes such planes to be unpadded, and
     // reads padded ones shifted.
     const uint32_t bytes = (uint32_t(size.width) * bitsPerPlane_ + 7) / 8;
-    bytesPerPlaneLine_ = planes_ == 4 ? bytes : bytes + (bytes & 1);
+    const uint32_t lineBytes = planes_ == 4 ? bytes : bytes + (bytes & 1);
+    // The header holds a line's bytes in 16 bits: at 8 bits a plane a line
+    // of 65535 pixels needs 65536 (lines are even), which it cannot say.
+    if (lineBytes > 0xFFFF) {
+        work.CloseAccess(pixels);
+        std::snprintf(text_, sizeof text_,
+                      "a line of %d pixels at %u bits a plane needs %u bytes, more than the 65535 a PCX header can "
+                      "record: this layout holds at most %u pixels a line",
+                      int(size.width), unsigned(bitsPerPlane_), unsigned(lineBytes),
+                      unsigned(bitsPerPlane_ == 8 ? 65534 : 65536));
+        return Fail(FILTER_FAILURE_CANNOT_HOLD, text_);
+    }
+    bytesPerPlaneLine_ = lineBytes;
     WriteHeader(size.width, size.height, dpiX ? dpiX : kUnknownDpi, dpiY ? dpiY : kUnknownDpi);
     const bool rowsWritten = WriteRows(*pixels);
     work.CloseAccess(pixels);

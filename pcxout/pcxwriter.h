@@ -59,6 +59,7 @@ private:
     uint8_t indexOf_[256] = {};  // the source palette index's place in the file's palette
     bool status_ = true;
     FilterReason reason_{FILTER_OK, nullptr};
+    char text_[200] = {};  // a reason with numbers in it
 };
 
 // Appends the run-length code of one plane line to `out` (at most 2 n

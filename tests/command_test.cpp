@@ -1267,12 +1267,12 @@ TEST(CommandThumbnail, SizeProportionAndTheSmallestStoredPicture) {
         EXPECT_EQ((Size{t.width, t.height}), c.size) << what;
         EXPECT_EQ(t.rgb[0] > 128, c.bright) << what;
     }
-    // A pack without the scan says at which sizes it can be read.
+    // A pack without the scan is read at the largest size it holds, and
+    // says so: that is no damage.
     CommandResult lacking =
         Fh({"convert", f.Path("whole.pcd"), f.Path("x.ppm"), "--set", "PCD-IMPORT-RESOLUTION=16BASE"});
-    EXPECT_EQ(lacking.status, 1);
-    EXPECT_NE(lacking.err.find("PCD-IMPORT-RESOLUTION can read it at BASE/16, BASE/4, BASE\n"), std::string::npos)
-        << lacking.err;
+    EXPECT_EQ(lacking.status, 0) << lacking.err;
+    EXPECT_NE(lacking.err.find("the file holds no 16Base; read at Base"), std::string::npos) << lacking.err;
     // Any picture: a transparent PNG keeps its mask where most is hidden.
     std::vector<uint8_t> rgb = PhotoRgb(400, 100, 3), hidden(400 * 100, 0);
     for (int y = 0; y < 100; ++y)

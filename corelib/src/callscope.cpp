@@ -28,7 +28,7 @@ bool CallScope::Admit(int64_t width, int64_t height) {
     // Shared: what this bitmap asks for on top of the ones before it.
     const uint64_t total = s && s->shared_ ? s->spent_ + pixels : pixels;
     if (s && s->shared_ && total > s->pixelLimit_) {
-        NotePixelLimit(width, height);
+        s->Note({Refusal::SharedPixelLimit, width, height, s->pixelLimit_, total, 0});
         return false;
     }
     if (s && s->pixelsPerByte_ && total / s->pixelsPerByte_ > s->inputBytes_) {

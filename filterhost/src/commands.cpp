@@ -147,9 +147,18 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
         // tells that there was more than one.
         return !(o.frame && i > *o.frame) && !(o.frame && i == *o.frame && i > 0);
     };
+    pipeline.SetOnlyPage(o.frame);
     Graphic g = pipeline.Import(in, false, onFrame);
+    pipeline.SetOnlyPage(std::nullopt);
+    const bool pageFormat = pipeline.LastFormat() && pipeline.LastFormat()->Can(FILTER_FRAMES_ARE_PAGES);
+    // One page asked for: the reader gave it alone, held to the pixel
+    // limit by itself.
+    if (pageFormat && o.frame) {
+        write(g, *o.frame);
+        return;
+    }
     // Pages are each a picture of its own size, not drawn on a screen.
-    if (g.IsAnimated() && pipeline.LastFormat() && pipeline.LastFormat()->Can(FILTER_FRAMES_ARE_PAGES)) {
+    if (g.IsAnimated() && pageFormat) {
         const Animation pages = g.Animation();
         if (o.frame && *o.frame >= pages.FrameCount())
             throw Failure{in, "has " + std::to_string(pages.FrameCount()) + " pages; --frame counts from 0"};
@@ -157,7 +166,12 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
             if (!wanted(k)) continue;
             Graphic page;
             page.Assign(pages.Frame(k).bitmap);
-            if (g.PreferredUnit().unit != MapMode::Pixel) page.SetPreferredSize(g.PreferredSize(), g.PreferredUnit());
+            // The document's resolution, for this page's own size.
+            const Size screen = pages.DisplaySize(), own = pages.Frame(k).bitmap.PixelSize();
+            if (g.PreferredUnit().unit != MapMode::Pixel && screen.width > 0 && screen.height > 0)
+                page.SetPreferredSize({int32_t(int64_t(g.PreferredSize().width) * own.width / screen.width),
+                                       int32_t(int64_t(g.PreferredSize().height) * own.height / screen.height)},
+                                      g.PreferredUnit());
             write(page, k);
         }
         return;
@@ -230,12 +244,14 @@ int Animate(const Options& o) {
                     WritersThat(FILTER_CAN_FRAMES) + " do)"};
     Pipeline pipeline(o);
     Animation anim;
+    bool allPages = true;  // every input a still or a format of pages
     // --loop N stores N, as ImageMagick's -loop, gifsicle's --loopcount and
     // FFmpeg's -loop do: N repetitions, N + 1 plays; 0 endless.
     const uint32_t loop = o.loop.value_or(0);
     anim.SetLoopCount(uint16_t(loop == 0 ? 0 : loop + 1));
     for (std::size_t i = 1; i < o.positional.size(); ++i) {
         Graphic g = pipeline.Import(o.positional[i]);
+        allPages = allPages && (!g.IsAnimated() || pipeline.FramesArePages());
         auto add = [&](AnimationFrame f) {
             if (!o.delays.empty()) f.waitTime = o.delays[std::min<std::size_t>(anim.FrameCount(), o.delays.size() - 1)];
             if (o.disposal) f.disposal = *o.disposal;
@@ -252,6 +268,9 @@ int Animate(const Options& o) {
         }
     }
     anim.FitDisplayToFrames();
+    // Pictures and pages become pages of their own sizes; an animation's
+    // frames are pages as shown.
+    pipeline.SetFramesArePages(allPages);
     Graphic g;
     g.Assign(anim);
     if (o.dpi) ApplyDpi(g, *o.dpi);

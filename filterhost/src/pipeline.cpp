@@ -28,6 +28,11 @@ std::string Reason(const CallScope& scope, const std::string& otherwise) {
     const CallFailure& f = scope.Failure();
     switch (f.refusal) {
     case Refusal::PixelLimit: return PixelLimitText(f);
+    case Refusal::SharedPixelLimit:
+        return "the frames or pages of the file together pass the pixel limit of " + std::to_string(f.limit) +
+               " pixels they share (" + std::to_string(f.total) + " pixels with the one of " +
+               std::to_string(f.width) + " x " + std::to_string(f.height) +
+               "; --max-pixels raises it, --frame N reads one alone)";
     case Refusal::ClaimExceedsInput:
         return "the header claims " + std::to_string(f.width) + " x " + std::to_string(f.height) +
                " pixels, more than the file's " + std::to_string(f.limit) +
@@ -170,6 +175,9 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
         OptionStore saved;
         ~RestoreStore() { store = std::move(saved); }
     } restore{store_, store_};
+    framesArePages_ = format->Can(FILTER_FRAMES_ARE_PAGES);
+    if (framesArePages_ && (stillOutput || onlyPage_))
+        store_.SetOverride(FILTER_IMPORT_PAGE_KEY, std::to_string(onlyPage_.value_or(0)));
     if (format->IsPlugin()) {
         const FormatEntry* plugin = format;
         const OptionKey* sizeKey = plugin->SizeOption();
@@ -332,7 +340,9 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             // Pages are each frame as shown. For an animation, a disposal
             // asked for by name keeps the frames as they are; otherwise
             // playback stays the same and only what changes is stored.
-            if (format.Can(FILTER_FRAMES_ARE_PAGES)) ReplaceAnimation(graphic, AsShown(graphic.Animation()));
+            if (format.Can(FILTER_FRAMES_ARE_PAGES)) {
+                if (!framesArePages_) ReplaceAnimation(graphic, AsShown(graphic.Animation()));
+            }
             else if (!options_.noOptimize && !options_.disposal)
                 ReplaceAnimation(graphic, Optimised(graphic.Animation()));
         }

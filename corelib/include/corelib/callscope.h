@@ -16,6 +16,7 @@
 enum class Refusal : uint8_t {
     None,
     PixelLimit,         // a bitmap larger than the call's pixel limit was asked for
+    SharedPixelLimit,   // the bitmaps of the call together pass its pixel limit
     ClaimExceedsInput,  // a bitmap larger than the input could possibly fill
     OutOfMemory,        // an allocation was refused
     Cancelled,          // the progress callback asked the filter to stop
@@ -25,6 +26,7 @@ struct CallFailure {
     Refusal refusal = Refusal::None;
     int64_t width = 0, height = 0;  // PixelLimit, ClaimExceedsInput: the size asked for
     uint64_t limit = 0;             // PixelLimit: the limit; ClaimExceedsInput: the input's bytes
+    uint64_t total = 0;             // SharedPixelLimit: all the pixels asked for, this bitmap's included
     std::size_t bytes = 0;          // OutOfMemory: the size of the refused block
 };
 

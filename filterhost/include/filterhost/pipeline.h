@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,14 @@ public:
     void SetFastOutput(bool fast) { fastOutput_ = fast; }
     // The format the last Import read, or null.
     const FormatEntry* LastFormat() const { return lastFormat_; }
+    // One page alone is wanted (--frame N): a format of pages decodes only
+    // that page and gives it as a still. A still output asks for page 0.
+    void SetOnlyPage(std::optional<uint32_t> page) { onlyPage_ = page; }
+    // Whether the frames to export are pages, each whole at its own size
+    // (set by Import from the format read; animate sets it for its inputs):
+    // a format of pages then keeps them as they are rather than as shown.
+    void SetFramesArePages(bool pages) { framesArePages_ = pages; }
+    bool FramesArePages() const { return framesArePages_; }
 
 private:
     Graphic ImportWithPlugin(const FormatEntry& plugin, const std::string& path, Stream& stream, uint64_t size);
@@ -72,6 +81,8 @@ private:
     int32_t wantedSize_ = 0;
     bool fastOutput_ = false;
     const FormatEntry* lastFormat_ = nullptr;
+    std::optional<uint32_t> onlyPage_;
+    bool framesArePages_ = false;
 };
 
 // How a command uses the option store.
