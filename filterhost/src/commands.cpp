@@ -71,6 +71,11 @@ void CheckRequests(const Options& o, const OutputTarget& target, const std::stri
     if ((o.colors || o.dither) && !target.Can(FILTER_CAN_PALETTE))
         throw Usage{std::string(o.colors ? "--colors" : "--dither") + " applies to outputs that take a palette (" +
                     WritersThat(FILTER_CAN_PALETTE) + "), not " + target.Name()};
+    // --dither says how colours are reduced: alone, for a writer that holds
+    // every colour, it would turn a lossless picture into a reduced one.
+    if (o.dither && !o.colors && target.Can(FILTER_CAN_TRUE_COLOUR))
+        throw Usage{"--dither says how colours are reduced, and " + target.Name() +
+                    " holds every colour: nothing is reduced unless --colors N asks for fewer"};
     if (o.colors && *o.colors > target.entry->descriptor->largestPalette)
         throw Usage{"--colors " + std::to_string(*o.colors) + ": " + target.Name() + " holds at most " +
                     std::to_string(target.entry->descriptor->largestPalette) + " colours"};

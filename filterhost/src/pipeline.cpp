@@ -89,15 +89,60 @@ Graphic WithoutMasks(const Graphic& g) {
     return EachPicture(g, [](const MaskedBitmap& m) { return MaskedBitmap(m.Image()); });
 }
 
+// A transparent picture reduced to at most `colours` shown colours and one
+// entry for every hidden pixel: the palette is chosen from the shown pixels
+// alone (hidden ones would take entries and pull it towards colours nobody
+// sees), and the hidden pixels are painted one colour, so that no writer
+// keeps their old colours as entries of their own.
+Bitmap ReducedShown(const MaskedBitmap& m, uint16_t colours, bool dither) {
+    RgbImage all = ToRgb(m);
+    const std::size_t count = all.transparent.size();
+    std::size_t firstShown = count;
+    for (std::size_t i = 0; i < count && firstShown == count; ++i)
+        if (!all.transparent[i]) firstShown = i;
+    Bitmap image = m.Image();
+    if (firstShown == count) {  // nothing shown: one colour
+        if (!image.Reduce(2, false)) throw CodecError("the colours could not be reduced");
+    } else {
+        // The shown pixels, in rows of the picture's width (the last row
+        // filled from the first shown pixels again), choose the palette.
+        RgbImage shown;
+        std::size_t n = 0;
+        for (uint8_t t : all.transparent) n += !t;
+        shown.width = all.width;
+        shown.height = int32_t((n + std::size_t(all.width) - 1) / std::size_t(all.width));
+        const std::size_t bytes = std::size_t(shown.width) * std::size_t(shown.height) * 3;
+        shown.rgb.reserve(bytes);
+        for (std::size_t i = 0; i < count; ++i)
+            if (!all.transparent[i]) shown.rgb.insert(shown.rgb.end(), &all.rgb[3 * i], &all.rgb[3 * i] + 3);
+        for (std::size_t k = 0; shown.rgb.size() < bytes; ++k) shown.rgb.push_back(shown.rgb[k]);
+        std::vector<PaletteColor> palette;
+        if (!FromRgb(shown).Image().ChoosePalette(colours, palette))
+            throw CodecError("the colours could not be reduced");
+        // Hidden pixels take a shown colour, so that they add none.
+        const uint8_t* c = &all.rgb[3 * firstShown];
+        for (std::size_t i = 0; i < count; ++i)
+            if (all.transparent[i]) std::copy(c, c + 3, &all.rgb[3 * i]);
+        image = FromRgb(RgbImage{all.width, all.height, std::move(all.rgb), {}}).Image();
+        const bool ok = palette.empty() ? image.Reduce(colours, false) : image.RemapTo(palette, dither);
+        if (!ok) throw CodecError("the colours could not be reduced");
+    }
+    if (!image.PaintMasked(m.Mask(), PaletteColor(0, 0, 0))) throw CodecError("the colours could not be reduced");
+    return image;
+}
+
 // --colors and --dither: every frame reduced by the host before export.
-Graphic Reduced(const Graphic& g, const Options& o) {
+// For a writer that holds no transparency the hidden pixels show, and count
+// as any other.
+Graphic Reduced(const Graphic& g, const Options& o, bool holdsTransparency) {
     const uint16_t colours = o.colors.value_or(256);
     const bool dither = o.dither.value_or(true);
     return EachPicture(g, [&](const MaskedBitmap& m) {
-        Bitmap image = m.Image();
         // A mask needs one entry of the 256 kept free for the transparent colour.
-        const uint16_t room = m.IsTransparent() ? std::min<uint16_t>(colours, 255) : colours;
-        if (!image.Reduce(room, dither)) throw CodecError("the colours could not be reduced");
+        if (m.IsTransparent() && holdsTransparency)
+            return MaskedBitmap(ReducedShown(m, std::min<uint16_t>(colours, 255), dither), m.Mask());
+        Bitmap image = m.Image();
+        if (!image.Reduce(colours, dither)) throw CodecError("the colours could not be reduced");
         return m.IsTransparent() ? MaskedBitmap(image, m.Mask()) : MaskedBitmap(image);
     });
 }
@@ -357,7 +402,8 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         if (graphic.IsAnimated() && format.Can(FILTER_CAN_PALETTE) && !format.Can(FILTER_CAN_TRUE_COLOUR))
             ReplaceAnimation(graphic, ReducedFrames(graphic.Animation(), options_.colors.value_or(256),
                                                     options_.dither.value_or(false)));
-        else if (options_.colors || options_.dither) graphic = Reduced(graphic, options_);
+        else if (options_.colors || options_.dither)
+            graphic = Reduced(graphic, options_, format.HoldsTransparency());
         const Size size = PixelSize(graphic);
         const int32_t largest = format.descriptor->largestSide;
         if (largest > 0 && (size.width > largest || size.height > largest))
