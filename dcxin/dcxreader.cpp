@@ -87,6 +87,12 @@ bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void
     }
     Animation animation;
     Size screen, firstPixels, firstPhysical;
+    // Where each page read so far lies. Pages do not share bytes: a table
+    // naming one page many times would otherwise make a small file claim
+    // far more pixels than its bytes can hold, and memory with them.
+    uint32_t spanStart[kMostPages] = {};
+    uint64_t spanEnd[kMostPages] = {};
+    uint32_t spans = 0;
     // A failure inside a page keeps the whole pages before it.
     auto failOnPage = [&](uint32_t page, const FilterReason& reason) {
         Assign(graphic, animation, screen, firstPixels, firstPhysical);
@@ -100,6 +106,9 @@ bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void
         stream.Seek(offsets[i]);
         if (!stream.ReadByte(first))
             return failOnPage(i, {FILTER_FAILURE_ENDED_EARLY, "it lies beyond the end of the file"});
+        for (uint32_t k = 0; k < spans; ++k)
+            if (offsets[i] >= spanStart[k] && offsets[i] < spanEnd[k])
+                return failOnPage(i, {FILTER_FAILURE_DAMAGED, "it starts inside an earlier page's data"});
         stream.Seek(offsets[i]);
         Graphic page;
         PageProgress share = onlyPage >= 0 ? PageProgress{progress, callerData, 0, 1}
@@ -108,6 +117,12 @@ bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void
         // A page that ends early reads as zeros past the end: damaged.
         if (stream.Error() == ErrorCode::ReadPastEnd)
             return failOnPage(i, {FILTER_FAILURE_ENDED_EARLY, "the file ends inside it"});
+        const uint64_t end = stream.Tell();
+        for (uint32_t k = 0; k < spans; ++k)
+            if (spanStart[k] > offsets[i] && spanStart[k] < end)
+                return failOnPage(i, {FILTER_FAILURE_DAMAGED, "its data runs into an earlier page"});
+        spanStart[spans] = offsets[i];
+        spanEnd[spans++] = end;
         AnimationFrame frame;
         frame.bitmap = page.MaskedBitmap();
         // Each page replaces the one before: cleared, never drawn over.

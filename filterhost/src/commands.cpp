@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "corelib/callscope.h"
 #include "filterhost/compose.h"
 #include "filterhost/failure.h"
 #include "filterhost/output.h"
@@ -254,7 +255,15 @@ int Animate(const Options& o) {
     // FFmpeg's -loop do: N repetitions, N + 1 plays; 0 endless.
     const uint32_t loop = o.loop.value_or(0);
     anim.SetLoopCount(uint16_t(loop == 0 ? 0 : loop + 1));
+    // The frames share one pixel budget, as an animation's frames read from
+    // one file do: each input may take what the ones before it left.
+    const uint64_t limit = o.maxPixels.value_or(CallScope::kDefaultPixelLimit);
+    uint64_t spent = 0;
     for (std::size_t i = 1; i < o.positional.size(); ++i) {
+        if (spent >= limit)
+            throw Failure{o.positional[i], "the frames before it take all of the pixel limit of " +
+                                               std::to_string(limit) + " pixels the frames share (--max-pixels raises it)"};
+        pipeline.SetPixelLimit(limit - spent, "what the frames before it leave of the pixel limit they share");
         Graphic g = pipeline.Import(o.positional[i]);
         allPages = allPages && (!g.IsAnimated() || pipeline.FramesArePages());
         auto add = [&](AnimationFrame f) {
@@ -264,10 +273,16 @@ int Animate(const Options& o) {
         };
         if (g.IsAnimated()) {
             Animation a = g.Animation();
+            for (uint16_t k = 0; k < a.FrameCount(); ++k) {
+                const Size s = a.Frame(k).bitmap.PixelSize();
+                spent += uint64_t(s.width) * uint64_t(s.height);
+            }
             for (uint16_t k = 0; k < a.FrameCount(); ++k) add(a.Frame(k));
         } else {
             AnimationFrame f;
             f.bitmap = g.MaskedBitmap();
+            const Size s = f.bitmap.PixelSize();
+            spent += uint64_t(s.width) * uint64_t(s.height);
             f.waitTime = 10;
             add(std::move(f));
         }

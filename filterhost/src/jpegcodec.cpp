@@ -6,6 +6,7 @@
 // After jpeglib.h, whose types it uses.
 #include <jerror.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -50,7 +51,20 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context) {
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&cinfo, TRUE);
-    if (!WithinPixelLimit(cinfo.image_width, cinfo.image_height)) {
+    // libjpeg decodes at 1/2, 1/4 or 1/8 of the size for little more than
+    // the cost of the smaller picture: the smallest that is still enough.
+    uint32_t denominator = 1;
+    const uint32_t longer = std::max(cinfo.image_width, cinfo.image_height);
+    if (context.wantedSide > 0)
+        for (uint32_t d : {8u, 4u, 2u})
+            if ((longer + d - 1) / d >= uint32_t(context.wantedSide)) {
+                denominator = d;
+                break;
+            }
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denominator;
+    if (!WithinPixelLimit((cinfo.image_width + denominator - 1) / denominator,
+                          (cinfo.image_height + denominator - 1) / denominator)) {
         jpeg_destroy_decompress(&cinfo);
         throw CodecError("the picture is larger than the pixel limit");
     }
@@ -98,6 +112,8 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context) {
     }
     int unit = cinfo.density_unit;
     double xd = cinfo.X_density, yd = cinfo.Y_density;
+    // The physical size is the whole picture's, however it was decoded.
+    const double fullWidth = cinfo.image_width, fullHeight = cinfo.image_height;
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     Graphic g;
@@ -106,7 +122,7 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context) {
         // Dots per inch (1) or per centimetre (2) to hundredths of a mm.
         double perUnit = unit == 1 ? 2540.0 : 1000.0;
         g.SetPreferredSize(
-            {int32_t(std::lround(img.width * perUnit / xd)), int32_t(std::lround(img.height * perUnit / yd))},
+            {int32_t(std::lround(fullWidth * perUnit / xd)), int32_t(std::lround(fullHeight * perUnit / yd))},
             MapMode{MapMode::HundredthMm});
     }
     if (err.endedEarly) throw EndedEarly(g);

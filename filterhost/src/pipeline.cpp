@@ -18,16 +18,16 @@
 namespace fh {
 namespace {
 
-std::string PixelLimitText(const CallFailure& f) {
-    return "the picture (" + std::to_string(f.width) + " x " + std::to_string(f.height) +
-           ") is larger than the pixel limit of " + std::to_string(f.limit) + " pixels (--max-pixels raises it)";
+std::string PixelLimitText(const CallFailure& f, const std::string& name) {
+    return "the picture (" + std::to_string(f.width) + " x " + std::to_string(f.height) + ") is larger than " + name +
+           " of " + std::to_string(f.limit) + " pixels (--max-pixels raises it)";
 }
 
 // The reason the call's host layers recorded, or `otherwise`.
-std::string Reason(const CallScope& scope, const std::string& otherwise) {
+std::string Reason(const CallScope& scope, const std::string& limitName, const std::string& otherwise) {
     const CallFailure& f = scope.Failure();
     switch (f.refusal) {
-    case Refusal::PixelLimit: return PixelLimitText(f);
+    case Refusal::PixelLimit: return PixelLimitText(f, limitName);
     case Refusal::SharedPixelLimit:
         return "the frames or pages of the file together pass the pixel limit of " + std::to_string(f.limit) +
                " pixels they share (" + std::to_string(f.total) + " pixels with the one of " +
@@ -203,7 +203,10 @@ std::size_t Pipeline::SizeInUse(const FormatEntry& format) const {
     return kNoChoice;
 }
 
-uint64_t Pipeline::PixelLimit() const { return options_.maxPixels.value_or(CallScope::kDefaultPixelLimit); }
+uint64_t Pipeline::PixelLimit() const {
+    if (pixelLimit_) return pixelLimit_;
+    return options_.maxPixels.value_or(CallScope::kDefaultPixelLimit);
+}
 
 Graphic Pipeline::Import(const std::string& path, bool stillOutput, const decltype(ReadContext::onFrame)& onFrame) {
     InputFile input(path);
@@ -287,6 +290,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     context.firstFrameOnly = stillOutput;
     context.onFrame = onFrame;
     context.partial = options_.partial;
+    context.wantedSide = wantedSize_;
     progress_.phase = "reading";
     progress_.file = path;
     scope.SetPhaseHook(OnPhase, &progress_);
@@ -300,7 +304,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
         g = e.partial;
     } catch (const CodecError& e) {
         Finished(path);
-        throw Failure{path, Reason(scope, e.what())};
+        throw Failure{path, Reason(scope, pixelLimitName_, e.what())};
     } catch (const std::bad_alloc&) {
         Finished(path);
         throw Failure{path, "out of memory"};
@@ -344,7 +348,7 @@ Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string&
         // The plug-in's own reason where it gives one; the stream's, or a
         // general one, where it does not.
         const std::string said = PluginReason(plugin);
-        std::string why = Reason(scope, !said.empty() ? "cannot be read as " + std::string(plugin.format) + ": " + said
+        std::string why = Reason(scope, pixelLimitName_, !said.empty() ? "cannot be read as " + std::string(plugin.format) + ": " + said
                                         : code == ErrorCode::ReadPastEnd ? "the input ended early"
                                         : Stream::IsFailure(code) && code != ErrorCode::FormatError
                                             ? ErrorText(code)
@@ -433,12 +437,12 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             }
             const std::string said = PluginReason(format);
             throw Failure{
-                path, Reason(scope, !said.empty() ? "cannot write the " + target.Name() + ": " + said
+                path, Reason(scope, pixelLimitName_, !said.empty() ? "cannot write the " + target.Name() + ": " + said
                                                   : "the " + format.module + " plug-in could not write the picture")};
         }
     } catch (const CodecError& e) {
         Finished(path);
-        throw Failure{path, Reason(scope, e.what())};
+        throw Failure{path, Reason(scope, pixelLimitName_, e.what())};
     } catch (const std::bad_alloc&) {
         Finished(path);
         throw Failure{path, "out of memory"};

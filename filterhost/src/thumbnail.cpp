@@ -15,6 +15,8 @@
 namespace fh {
 namespace {
 
+constexpr uint64_t kThumbnailPixelLimit = uint64_t(1) << 24;
+
 // Each output pixel the mean of the source pixels it covers (whole pixels:
 // the source is at least as large in both directions); shown where most of
 // them are shown.
@@ -63,6 +65,12 @@ int Thumbnail(const Options& o) {
     CheckExtension(o, target, out);
     Pipeline pipeline(o);
     pipeline.SetWantedSize(size);
+    // File managers run thumbnailers unasked on every file of a folder: a
+    // picture of more pixels than a 4096 x 4096 one (about 100 MB to read
+    // and shrink) is refused unless --max-pixels says otherwise. JPEG and
+    // Photo CD are read at a smaller stored size first, so only what is
+    // still larger counts.
+    if (!o.maxPixels) pipeline.SetPixelLimit(kThumbnailPixelLimit, "the thumbnail pixel limit");
     // A thumbnail is a cache entry: written quickly, a few per cent larger.
     pipeline.SetFastOutput(true);
     Graphic g = pipeline.Import(in, true);

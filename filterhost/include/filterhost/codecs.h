@@ -50,6 +50,10 @@ struct ReadContext {
     // the first frame is reached.
     Size screen;
     Size physical;
+    // A picture whose longer side is at least this is enough (0: the whole
+    // picture): a reader that can decode a smaller one cheaply may (JPEG at
+    // 1/2, 1/4 or 1/8 of its size), for thumbnails.
+    int32_t wantedSide = 0;
     // --partial: a file that ends early is decoded as far as it goes (and
     // EndedEarly carries the result) instead of being refused at the header.
     bool partial = false;

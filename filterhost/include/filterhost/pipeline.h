@@ -50,6 +50,13 @@ public:
     // stores several sizes is read at the smallest that is (unless --set
     // names one). 0: whatever the options say.
     void SetWantedSize(int32_t longerSide) { wantedSize_ = longerSide; }
+    // The pixel limit in place of --max-pixels and the default (a
+    // thumbnail's own, what an animation's frames leave), and its name in a
+    // refusal.
+    void SetPixelLimit(uint64_t limit, std::string name) {
+        pixelLimit_ = limit;
+        pixelLimitName_ = std::move(name);
+    }
     // Outputs written for speed rather than the least bytes (thumbnails).
     void SetFastOutput(bool fast) { fastOutput_ = fast; }
     // The format the last Import read, or null.
@@ -82,6 +89,8 @@ private:
     bool fastOutput_ = false;
     const FormatEntry* lastFormat_ = nullptr;
     std::optional<uint32_t> onlyPage_;
+    uint64_t pixelLimit_ = 0;  // 0: --max-pixels, else the library's default
+    std::string pixelLimitName_ = "the pixel limit";
     bool framesArePages_ = false;
 };
 
