@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     MemoryStream stream(std::move(file));
     Graphic graphic;
     const bool ok = ImportDcx(stream, graphic, nullptr, nullptr);
-    if (!ok && !graphic.IsEmpty()) std::abort();
+    // A failure keeps the whole pages before the damaged one, if any.
     if (ok && graphic.IsEmpty()) std::abort();
+    if (!graphic.IsEmpty() && graphic.MaskedBitmap().Image().IsEmpty()) std::abort();
     return 0;
 }

@@ -282,8 +282,8 @@ TEST(Dcx, PagesBothWays) {
 }
 
 // Hostile page tables: an offset beyond the file is named; one large page
-// named by every entry is refused under the one budget of all pages before
-// much is decoded; 1023 pages of one pixel read quickly.
+// named by every entry is refused at the second entry; the one page of
+// --frame N is read alone.
 TEST(Dcx, HostilePageTables) {
     const std::string dir = TempDir();
     auto le32 = [](std::vector<uint8_t>& v, uint32_t x) {
@@ -324,7 +324,9 @@ TEST(Dcx, HostilePageTables) {
     WriteFile(dir + "/same.dcx", dcx(same, page(2000, 2000)));
     CommandResult big = RunFilterhost({"convert", dir + "/same.dcx", dir + "/same.gif", "--quiet"});
     EXPECT_EQ(big.status, 1);
-    EXPECT_NE(big.err.find("more than the file's"), std::string::npos) << big.err;
+    // Pages do not share bytes: the second entry is refused once the first
+    // page is read.
+    EXPECT_NE(big.err.find("page 1: it starts inside an earlier page's data"), std::string::npos) << big.err;
 
     WriteFile(dir + "/many.dcx", dcx(same, small));
     CommandResult many = RunFilterhost({"info", dir + "/many.dcx"});
