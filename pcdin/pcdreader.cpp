@@ -102,8 +102,10 @@ const char* LevelName(PcdResolution r) {
 }
 }  // namespace
 
+// The first failure is the one said: later ones follow from it.
 void PcdReader::Fail(uint32_t code, const char* format, ...) {
     status_ = false;
+    if (failureCode_ != FILTER_OK) return;
     failureCode_ = code;
     va_list args;
     va_start(args, format);
@@ -146,7 +148,8 @@ void PcdReader::CheckLevel(const char* name, const uint8_t* complete, uint32_t r
     if (luma.count == 0 && colour.count == 0) return;
     const bool ended = Stream::IsFailure(stream_->Error());
     char lumaText[80] = "", colourText[80] = "";
-    if (luma.count)
+    if (luma.count == 1) std::snprintf(lumaText, sizeof lumaText, "row %u", unsigned(luma.first));
+    else if (luma.count)
         std::snprintf(lumaText, sizeof lumaText, "%u rows from row %u to %u", unsigned(luma.count),
                       unsigned(luma.first), unsigned(luma.last));
     if (colour.count)
@@ -327,6 +330,7 @@ void PcdReader::DecodeHighResolution(uint32_t minPercent, uint32_t maxPercent) {
         return;
     }
     luma.samples.Reset();
+    if (got == 0) Fail(FILTER_FAILURE_ENDED_EARLY, "4Base: the file ends before its data");
     // A level whose tables or residuals are lost keeps the prediction from
     // the level below where they are, and the failure names the rows.
     bool tablesRead = tables[0].Read(section.Get(), got, used);
@@ -370,6 +374,7 @@ void PcdReader::DecodeHighResolution(uint32_t minPercent, uint32_t maxPercent) {
         status_ = false;
         return;
     }
+    if (got == 0) Fail(FILTER_FAILURE_ENDED_EARLY, "16Base: the file ends before its data");
     std::size_t offset = 0;
     bool sixteenTables = true;
     for (PcdHuffmanTable& t : tables) {

@@ -114,6 +114,75 @@ TEST(Batch, FileListsAndCollidingNames) {
     EXPECT_EQ(Names(dir + "/out"), (std::set<std::string>{"x.gif", "y.gif"}));
 }
 
+// A batch writes new files: an output that is one of its inputs, by the
+// same name, another spelling of the folder or a link, is refused before
+// anything is written. A single conversion names its output and may
+// replace its input.
+TEST(Batch, NeverReplacesItsInputs) {
+    const std::string dir = TempDir();
+    ::mkdir((dir + "/same").c_str(), 0755);
+    WriteFile(dir + "/same/p.pcx", SmallPcx(1));
+    WriteFile(dir + "/same/q.png", fh::WritePng(fh::ReadPnm(std::vector<uint8_t>{'P', '6', ' ', '1', ' ', '1', ' ',
+                                                                                '2', '5', '5', '\n', 1, 2, 3})));
+    ASSERT_EQ(::symlink("q.png", (dir + "/same/link.png").c_str()), 0);
+    const std::vector<uint8_t> before = ReadFile(dir + "/same/q.png");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"the input's own name", {"convert", dir + "/same/q.png", "--output-dir", dir + "/same", "--colors", "4"}},
+        {"another spelling", {"convert", dir + "/same/q.png", "--output-dir", dir + "/same/../same/."}},
+        {"through a link", {"convert", dir + "/same/link.png", "--output-dir", dir + "/same"}},
+        {"another input's output", {"convert", dir + "/same/p.pcx", dir + "/same/q.png", "--output-dir", dir + "/same"}},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Fh(c.args);
+        EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("never replaces its inputs"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(ReadFile(dir + "/same/q.png"), before) << c.what;
+        EXPECT_EQ(Names(dir + "/same"), (std::set<std::string>{"p.pcx", "q.png", "link.png"})) << c.what;
+    }
+    CommandResult single = Fh({"convert", dir + "/same/q.png", dir + "/same/q.png"});
+    EXPECT_EQ(single.status, 0) << single.err;
+}
+
+// Every file starts from the run's options: a file that cannot be read at
+// the size asked for changes nothing for the files after it, in either
+// order and with any number of workers.
+TEST(Batch, EachFileStartsFromTheRunsOptions) {
+    const std::string dir = TempDir();
+    ::mkdir((dir + "/in").c_str(), 0755);
+    // a: 4Base with a lost row, refused after a search of the sizes it can
+    // be read at; b: whole; c: no 4Base, read at Base.
+    WriteFile(dir + "/in/a-lost.pcd", ImagePacWithFourBase({10}));
+    WriteFile(dir + "/in/b-four.pcd", ImagePacWithFourBase({}));
+    WriteFile(dir + "/in/c-base.pcd", ImagePacFromRgb(PhotoRgb(768, 512, 3), 0));
+    const Size expected[] = {{0, 0}, {1536, 1024}, {768, 512}};
+    const std::vector<std::string> names = {"a-lost", "b-four", "c-base"};
+    for (const bool reversed : {false, true})
+        for (const char* jobs : {"1", "2"}) {
+            const std::string out = dir + "/out-" + (reversed ? "r" : "f") + jobs;
+            std::vector<std::string> args = {"convert"};
+            for (std::size_t i = 0; i < names.size(); ++i)
+                args.push_back(dir + "/in/" + names[reversed ? names.size() - 1 - i : i] + ".pcd");
+            args.insert(args.end(), {"--output-dir", out, "-j", jobs, "--to", "ppm", "--quiet", "--set",
+                                     "PCD-IMPORT-RESOLUTION=4BASE"});
+            CommandResult r = Fh(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("a-lost.pcd: cannot be read as Photo CD: 4Base: the residuals of row 10"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("c-base.pcd: warning: the file holds no 4Base"), std::string::npos) << r.err;
+            EXPECT_FALSE(FileExists(out + "/a-lost.ppm"));
+            for (std::size_t i = 1; i < names.size(); ++i) {
+                const std::string file = out + "/" + names[i] + ".ppm";
+                ASSERT_TRUE(FileExists(file)) << file;
+                EXPECT_EQ(fh::ReadPnm(ReadFile(file)).MaskedBitmap().PixelSize(), expected[i])
+                    << names[i] << (reversed ? " reversed" : "") << " -j " << jobs;
+            }
+        }
+}
+
 // Ctrl-C stops the batch: finished outputs stay whole, the unfinished leave
 // nothing, and the rest are counted as skipped.
 TEST(Batch, CtrlCKeepsFinishedFilesAndLeavesNoPartOfTheOthers) {

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "filterhost/codecs.h"
+#include "pcdfixture.h"
 #include "pcdhires.h"
 #include "testsupport.h"
 
@@ -300,4 +302,118 @@ TEST(PcdRealDiscs, CutInsideSixteenBase) {
     Graphic g = fh::ReadPnm(ReadFile(dir + "/cut.ppm"));
     const Size size = g.MaskedBitmap().PixelSize();
     EXPECT_EQ(size.width * size.height, 3072 * 2048);
+}
+
+// What a pac holds is read as it is: a level it does not have is no damage
+// (the largest it has is read, with a warning naming it), a level whose
+// residuals are lost is refused naming the level and rows, and written
+// with --partial (the detail of those rows from the level below); a header
+// that names sections far beyond the file takes no memory for them.
+TEST(PcdLevels, HeldMissingAndDamaged) {
+    const std::string dir = TempDir();
+    std::vector<uint8_t> hostile = ImagePacWithFourBase({});
+    // 4Base said to end at sector 16384 (32 MB in), 16Base at 65535 (128 MB).
+    hostile[3587] = 0x40, hostile[3588] = 0;
+    hostile[3589] = hostile[3590] = 0xFF;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> pac;
+        const char* resolution;
+        int status;            // without --partial
+        const char* said;      // in the message or warning
+        Size size;             // written (with --partial where refused)
+    } cases[] = {
+        {"whole 4Base", ImagePacWithFourBase({}), "4BASE", 0, "", {1536, 1024}},
+        {"16Base asked of a pac with 4Base", ImagePacWithFourBase({}), "16BASE", 0,
+         "the file holds no 16Base; read at 4Base (1536 x 1024)", {1536, 1024}},
+        {"a pac of Base alone", ImagePacFromRgb(PhotoRgb(768, 512, 5), 0), "4BASE", 0,
+         "the file holds no 4Base; read at Base (768 x 512)", {768, 512}},
+        {"one row lost", ImagePacWithFourBase({500}), "4BASE", 1, "4Base: the residuals of row 500 (of 1024) are missing",
+         {1536, 1024}},
+        {"rows lost at the end", ImagePacWithFourBase({1020, 1021, 1022, 1023}), "4BASE", 1,
+         "4Base: the residuals of 4 rows from row 1020 to 1023", {1536, 1024}},
+        {"residuals zeroed", ImagePacWithFourBase({}, 1, true), "4BASE", 1,
+         "4Base: the residuals of 1024 rows from row 0 to 1023", {1536, 1024}},
+        {"sections named far beyond the file", hostile, "16BASE", 1, "16Base: the file ends before its data",
+         {3072, 2048}},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir + "/in.pcd", c.pac);
+        std::remove((dir + "/out.ppm").c_str());
+        const std::vector<std::string> args = {"convert", dir + "/in.pcd", dir + "/out.ppm", "--set",
+                                               std::string("PCD-IMPORT-RESOLUTION=") + c.resolution, "--options",
+                                               "/dev/null"};
+        CommandResult r = RunFilterhost(args);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << c.what << ": " << r.err;
+        if (c.status != 0) {
+            EXPECT_FALSE(FileExists(dir + "/out.ppm")) << c.what;
+            EXPECT_NE(r.err.find("--partial"), std::string::npos) << c.what << ": " << r.err;
+            std::vector<std::string> partial = args;
+            partial.push_back("--partial");
+            r = RunFilterhost(partial);
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find(std::string(c.said) + ""), std::string::npos) << c.what << ": " << r.err;
+            EXPECT_NE(r.err.find("writing what was decoded"), std::string::npos) << c.what << ": " << r.err;
+        }
+        if (!FileExists(dir + "/out.ppm")) {
+            ADD_FAILURE() << c.what << ": nothing written";
+            continue;
+        }
+        EXPECT_EQ(fh::ReadPnm(ReadFile(dir + "/out.ppm")).MaskedBitmap().PixelSize(), c.size) << c.what;
+    }
+}
+
+// The residuals reach the picture: +1 on every luma sample of 4Base makes
+// it brighter than the same pac with residuals of 0, row by row; a lost
+// row keeps the prediction.
+TEST(PcdLevels, ResidualsAddedRowByRow) {
+    const std::string dir = TempDir();
+    auto luma = [&](const std::vector<uint8_t>& pac) {
+        WriteFile(dir + "/in.pcd", pac);
+        RunFilterhost({"convert", dir + "/in.pcd", dir + "/out.pgm", "--set", "PCD-IMPORT-RESOLUTION=4BASE",
+                       "--partial", "--options", "/dev/null"});
+        return fh::ToRgb(fh::ReadPnm(ReadFile(dir + "/out.pgm")).MaskedBitmap());
+    };
+    const fh::RgbImage plain = luma(ImagePacWithFourBase({}, 0)), brighter = luma(ImagePacWithFourBase({7}, 100));
+    ASSERT_EQ(plain.rgb.size(), std::size_t(1536) * 1024 * 3);
+    ASSERT_EQ(brighter.rgb.size(), plain.rgb.size());
+    auto rowSum = [](const fh::RgbImage& p, int y) {
+        long sum = 0;
+        for (int x = 0; x < 1536; ++x) sum += p.rgb[(std::size_t(y) * 1536 + std::size_t(x)) * 3];
+        return sum;
+    };
+    EXPECT_GT(rowSum(brighter, 6), rowSum(plain, 6) + 1536 * 20);
+    EXPECT_EQ(rowSum(brighter, 7), rowSum(plain, 7)) << "a lost row keeps the prediction";
+}
+
+// A real disc whose 16Base residuals are zeroed (lost on the disc) is not
+// read as if whole: refused naming the level, written with --partial.
+TEST(PcdRealDiscs, LostSixteenBaseIsSaid) {
+    const std::vector<std::string> discs = SampleDiscs();
+    if (discs.empty()) GTEST_SKIP() << "the sample discs (shared/photocd beside the project) are not here";
+    const std::string dir = TempDir();
+    std::vector<uint8_t> bytes = ReadFile(discs[0]);
+    // Where 16Base's residual stream starts: 14 sectors after 4Base ends.
+    const std::size_t start = ((std::size_t(bytes[3587]) << 8 | bytes[3588]) + 14) * 2048;
+    ASSERT_LT(start, bytes.size());
+    std::fill(bytes.begin() + std::ptrdiff_t(start), bytes.end(), 0);
+    WriteFile(dir + "/zeroed.pcd", bytes);
+    const std::vector<std::string> args = {"convert", dir + "/zeroed.pcd", dir + "/z.ppm", "--set",
+                                           "PCD-IMPORT-RESOLUTION=16BASE", "--options", "/dev/null"};
+    CommandResult refused = RunFilterhost(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("16Base: the residuals of 2048 rows from row 0 to 2047"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(FileExists(dir + "/z.ppm"));
+    std::vector<std::string> partial = args;
+    partial.push_back("--partial");
+    CommandResult kept = RunFilterhost(partial);
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_NE(kept.err.find("warning: 16Base: the residuals"), std::string::npos) << kept.err;
+    // 4Base of the same file is whole.
+    CommandResult four = RunFilterhost({"convert", dir + "/zeroed.pcd", dir + "/f.ppm", "--set",
+                                        "PCD-IMPORT-RESOLUTION=4BASE", "--options", "/dev/null"});
+    EXPECT_EQ(four.status, 0) << four.err;
+    EXPECT_EQ(four.err, "");
 }

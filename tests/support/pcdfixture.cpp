@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "testsupport.h"
+
 namespace testing_support {
 
 std::vector<uint8_t> MakeImagePac(const PcdPicture (&pictures)[3], uint8_t orientationByte) {
@@ -57,6 +59,39 @@ std::vector<uint8_t> ImagePacFromRgb(const std::vector<uint8_t>& rgb, uint8_t or
             });
     }
     return MakeImagePac(pics, orientationByte);
+}
+
+std::vector<uint8_t> ImagePacWithFourBase(const std::set<uint32_t>& lost, int residual, bool zeroed) {
+    std::vector<uint8_t> pac = ImagePacFromRgb(PhotoRgb(768, 512, 5), 0);
+    constexpr std::size_t kSector = 2048, kTables = 388 * kSector, kStream = 389 * kSector;
+    std::vector<uint8_t> stream;
+    std::size_t used = 0;  // bits
+    auto put = [&](uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i, ++used) {
+            if (used % 8 == 0) stream.push_back(0);
+            if (value >> i & 1) stream.back() |= uint8_t(0x80 >> (used % 8));
+        }
+    };
+    auto record = [&](uint32_t row) {
+        put(0xFFFFFE, 24);  // the sync: 23 ones and a zero
+        put(row << 1, 16);  // plane 0 (luma), the row
+    };
+    for (uint32_t row = 0; row < 1024; ++row) {
+        if (lost.count(row)) continue;
+        record(row);
+        for (int x = 0; x < 1536; ++x) put(0, 1);  // the code "0": `residual`
+    }
+    record(1024);  // the terminator
+    if (zeroed) std::fill(stream.begin(), stream.end(), 0);
+    // Two codes, "0" for the residual and "1" for none.
+    const uint8_t table[] = {1, 0, 0x00, 0x00, uint8_t(int8_t(residual)), 0, 0x80, 0x00, 0};
+    pac.resize(kStream, 0);
+    std::copy(std::begin(table), std::end(table), pac.begin() + std::ptrdiff_t(kTables));
+    pac.insert(pac.end(), stream.begin(), stream.end());
+    pac.resize((pac.size() + kSector - 1) / kSector * kSector, 0);
+    const std::size_t end = pac.size() / kSector;
+    pac[3587] = uint8_t(end >> 8), pac[3588] = uint8_t(end);
+    return pac;
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace testing_support {
@@ -41,5 +42,10 @@ std::vector<uint8_t> MakeImagePac(const PcdPicture (&pictures)[3], uint8_t orien
 // Image Pac from an RGB picture of 768x512 (the inverse of the host's
 // conversion, rounded), with the two smaller pictures subsampled from it.
 std::vector<uint8_t> ImagePacFromRgb(const std::vector<uint8_t>& rgb768x512, uint8_t orientationByte);
+// The pac of ImagePacFromRgb(PhotoRgb(768, 512, 5)) with a 4Base level: a
+// one-code table and a luma record adding `residual` to every sample of
+// every row but those in `lost`, then the terminator. `zeroed`: the
+// residual stream's bytes are all zero (the data lost).
+std::vector<uint8_t> ImagePacWithFourBase(const std::set<uint32_t>& lost, int residual = 1, bool zeroed = false);
 
 }  // namespace testing_support
