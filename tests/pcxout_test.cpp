@@ -335,3 +335,109 @@ TEST(Dcx, HostilePageTables) {
     CommandResult last = RunFilterhost({"convert", dir + "/many.dcx", dir + "/last.ppm", "--frame", "1022", "--quiet"});
     EXPECT_EQ(last.status, 0) << last.err;
 }
+
+// Every header field at its limit: a line's bytes are 16 bits and even, so
+// at 8 bits a plane 65534 pixels fit and 65535 do not; the writer refuses
+// what it cannot describe, naming the width and the limit, and leaves
+// nothing. What fits reads back exactly with pcxtoppm (or our reader).
+TEST(PcxWriter, HeaderFieldsAtTheirLimits) {
+    const std::string dir = TempDir();
+    struct Case {
+        int width;
+        const char* layout;  // PCX-EXPORT-LAYOUT
+        int colours;         // 0: a photograph
+        bool fits;
+    } cases[] = {
+        {32765, "auto", 200, true}, {65534, "auto", 200, true}, {65535, "auto", 200, false},
+        {32765, "24", 0, true},     {65534, "24", 0, true},     {65535, "24", 0, false},
+        {65535, "4", 16, true},     {65535, "1", 2, true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.width) + " at layout " + c.layout;
+        const std::vector<uint8_t> rgb = Picture(c.width, 2, c.colours, c.colours == 2, 7);
+        WriteFile(dir + "/in.ppm", Ppm(c.width, 2, rgb));
+        WriteFile(dir + "/out.pcx", std::vector<uint8_t>{'o', 'l', 'd'});
+        CommandResult r = RunFilterhost({"convert", dir + "/in.ppm", dir + "/out.pcx", "--quiet", "--options",
+                                         "/dev/null", "--set", std::string("PCX-EXPORT-LAYOUT=") + c.layout});
+        if (!c.fits) {
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_NE(r.err.find("a line of " + std::to_string(c.width) + " pixels"), std::string::npos)
+                << what << ": " << r.err;
+            EXPECT_NE(r.err.find("at most 65534 pixels a line"), std::string::npos) << what << ": " << r.err;
+            EXPECT_EQ(ReadFile(dir + "/out.pcx"), (std::vector<uint8_t>{'o', 'l', 'd'})) << what;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << what << ": " << r.err;
+        const Header h = HeaderOf(ReadFile(dir + "/out.pcx"));
+        EXPECT_GE(h.bytesPerLine * 8, c.width * (h.bitsPerPlane)) << what;
+        // netpbm as the oracle where it reads the width (it takes the
+        // header's 16-bit fields as signed), and our reader always.
+        if (c.width < 32767) {
+            EXPECT_TRUE(PpmPixels(ShellOutput("pcxtoppm " + Q(dir + "/out.pcx") + " 2>/dev/null")) == rgb) << what;
+        }
+        EXPECT_EQ(h.bytesPerLine % 2 == 0 || h.planes == 4, true) << what;
+        RunFilterhost({"convert", dir + "/out.pcx", dir + "/back.ppm", "--quiet"});
+        EXPECT_TRUE(PixelsOf(dir + "/back.ppm") == rgb) << what;
+    }
+}
+
+// A DCX keeps what each page is: its size through DCX to DCX, %d and a GIF
+// (a screen that holds them); its resolution; the whole pages before a
+// damaged one with --partial; and the pixel limit page by page for a still
+// or --frame N, but for all pages together when all are written.
+TEST(Dcx, PagesKeepSizesResolutionAndTheirOwnLimit) {
+    const std::string dir = TempDir();
+    const std::vector<uint8_t> a = Picture(30, 20, 5, false, 1), b = Picture(10, 50, 9, false, 2);
+    WriteFile(dir + "/a.ppm", Ppm(30, 20, a));
+    WriteFile(dir + "/b.ppm", Ppm(10, 50, b));
+    ASSERT_EQ(ShellOutput("/usr/bin/convert " + Q(dir + "/a.ppm") + " " + Q(dir + "/b.ppm") +
+                          " -units PixelsPerInch -density 300 " + Q(dir + "/im.dcx") + " && echo ok"),
+              "ok\n");
+    ASSERT_EQ(RunFilterhost({"convert", dir + "/im.dcx", dir + "/back.dcx", "--quiet"}).status, 0);
+    EXPECT_EQ(ShellOutput("/usr/bin/identify -format '%wx%h %x\\n' " + Q(dir + "/back.dcx")),
+              "30x20 300\n10x50 300\n");
+    ASSERT_EQ(RunFilterhost({"convert", dir + "/back.dcx", dir + "/p-%d.ppm", "--quiet"}).status, 0);
+    EXPECT_EQ(PixelsOf(dir + "/p-0.ppm"), a);
+    EXPECT_EQ(PixelsOf(dir + "/p-1.ppm"), b);
+    ASSERT_EQ(RunFilterhost({"convert", dir + "/back.dcx", dir + "/p.gif", "--quiet"}).status, 0);
+    EXPECT_EQ(ShellOutput("/usr/bin/identify -format '%Wx%H ' " + Q(dir + "/p.gif")), "30x50 30x50 ");
+    ASSERT_EQ(RunFilterhost({"animate", dir + "/made.dcx", dir + "/a.ppm", dir + "/b.ppm", "--quiet"}).status, 0);
+    EXPECT_EQ(ShellOutput("/usr/bin/identify -format '%wx%h\\n' " + Q(dir + "/made.dcx")), "30x20\n10x50\n");
+
+    // Cut inside the second page: refused, or its whole first page.
+    const std::vector<uint8_t> whole = ReadFile(dir + "/im.dcx");
+    WriteFile(dir + "/cut.dcx", std::span(whole).first(whole.size() - 40));
+    CommandResult cut = RunFilterhost({"convert", dir + "/cut.dcx", dir + "/cut.dcx.out.dcx", "--quiet"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("page 1: the file ends inside it (--partial writes what was decoded)"), std::string::npos)
+        << cut.err;
+    CommandResult kept = RunFilterhost({"convert", dir + "/cut.dcx", dir + "/kept-%d.ppm", "--partial", "--quiet"});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_NE(kept.err.find("warning: page 1: the file ends inside it; writing what was decoded"), std::string::npos)
+        << kept.err;
+    EXPECT_EQ(PixelsOf(dir + "/kept-0.ppm"), a);
+    EXPECT_FALSE(FileExists(dir + "/kept-1.ppm"));
+
+    // Six pages of 160 x 100 under a limit of 20000 pixels.
+    std::string six;
+    for (int i = 0; i < 6; ++i) {
+        const std::string page = dir + "/s" + std::to_string(i) + ".ppm";
+        WriteFile(page, Ppm(160, 100, Picture(160, 100, 20, false, uint32_t(i))));
+        six += " " + Q(page);
+    }
+    ASSERT_EQ(ShellOutput("/usr/bin/convert" + six + " " + Q(dir + "/six.dcx") + " && echo ok"), "ok\n");
+    for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
+             {dir + "/still.ppm"}, {dir + "/f0.ppm", "--frame", "0"}, {dir + "/f5.ppm", "--frame", "5"}}) {
+        std::vector<std::string> args = {"convert", dir + "/six.dcx"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--max-pixels", "20000", "--quiet"});
+        CommandResult r = RunFilterhost(args);
+        EXPECT_EQ(r.status, 0) << extra[0] << ": " << r.err;
+    }
+    EXPECT_EQ(PixelsOf(dir + "/f5.ppm"), Picture(160, 100, 20, false, 5));
+    CommandResult all = RunFilterhost({"convert", dir + "/six.dcx", dir + "/all.gif", "--max-pixels", "20000"});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_NE(all.err.find("together pass the pixel limit of 20000 pixels they share (32000 pixels"),
+              std::string::npos)
+        << all.err;
+}
