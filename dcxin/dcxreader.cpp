@@ -138,6 +138,13 @@ bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void
         if (onlyPage >= 0) break;
     }
     Assign(graphic, animation, screen, firstPixels, firstPhysical);
+    // One page of several: said, as a still of an animation is.
+    if (onlyPage >= 0 && pages > 1) {
+        char note[120];
+        std::snprintf(note, sizeof note, "only page %ld of the file's %u is read (pages count from 0)", onlyPage,
+                      unsigned(pages));
+        g_reasons.Set(FILTER_OK, note);
+    }
     return true;
 }
 

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -1320,6 +1322,14 @@ TEST(Command, RequestsAreHonouredOrRefused) {
         {{"convert", f.Path("a.gif"), f.Path("a-%d-%d.png")}, 2, "has two frame numbers"},
         {{"convert", f.Path("a.gif"), f.Path("g-%03d.ppm")}, 0, ""},
         {{"convert", f.Path("frame0.pam"), f.Path("lost.jpg")}, 0, "the transparency is lost: JPEG holds none"},
+        // --to agrees with the name on every command that writes.
+        {{"thumbnail", f.Path("in.ppm"), f.Path("th.png"), "--to", "gif"}, 2, "names PNG"},
+        {{"animate", f.Path("to.gif"), f.Path("in.ppm"), f.Path("in.ppm"), "--to", "dcx"}, 2, "names GIF"},
+        // --dither alone changes nothing a writer of every colour holds.
+        {{"convert", f.Path("in.ppm"), f.Path("d.png"), "--dither", "diffuse"}, 2, "PNG holds every colour"},
+        {{"convert", f.Path("in.ppm"), f.Path("d.pcx"), "--dither", "none"}, 2, "PCX holds every colour"},
+        {{"convert", f.Path("in.ppm"), f.Path("d.gif"), "--dither", "none"}, 0, ""},
+        {{"convert", f.Path("in.ppm"), f.Path("d2.png"), "--dither", "none", "--colors", "2"}, 0, ""},
     };
     for (const Case& c : cases) {
         CommandResult r = Fh(c.args);
@@ -1328,6 +1338,8 @@ TEST(Command, RequestsAreHonouredOrRefused) {
     }
     EXPECT_TRUE(FileExists(f.Path("100%done.png")));
     EXPECT_FALSE(FileExists(f.Path("50%off.png")));
+    for (const char* refused : {"th.png", "to.gif", "d.png", "d.pcx"})
+        EXPECT_FALSE(FileExists(f.Path(refused))) << refused;
     EXPECT_FALSE(FileExists(f.Path("1000one.png")));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ReadFile(f.Path("plain")).data()), 3), "GIF");
     for (const char* name : {"g-000.ppm", "g-001.ppm", "g-002.ppm"}) EXPECT_TRUE(FileExists(f.Path(name))) << name;
@@ -1344,4 +1356,223 @@ TEST(Command, RequestsAreHonouredOrRefused) {
     EXPECT_FALSE(FileExists(f.Path("f-2.png")));
     EXPECT_EQ(ReadFile(f.Path("f-1.png")), ReadFile(f.Path("one.png")));
     EXPECT_EQ(ReadFile(f.Path("out/a.png")), ReadFile(f.Path("one.png")));
+}
+
+// --colors N means at most N shown colours, and with transparency one
+// entry more for every hidden pixel, in every writer that takes a palette;
+// a writer without transparency shows the hidden pixels and counts them.
+// ImageMagick counts the colours.
+TEST(Command, ColoursAreAtMostNAndOneTransparent) {
+    Fixture f;
+    const int w = 64, h = 48;
+    std::vector<uint8_t> hidden(std::size_t(w * h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w / 2; ++x) hidden[std::size_t(y * w + x)] = 1;
+    WriteFile(f.Path("tr.png"), fh::WritePng(StillRgb(w, h, PhotoRgb(w, h, 4), hidden)));
+    WriteFile(f.Path("op.png"), fh::WritePng(StillRgb(w, h, PhotoRgb(w, h, 4))));
+    for (const char* input : {"tr", "op"})
+        for (int n : {2, 16, 256})
+            for (const char* format : {"png", "gif", "pcx"}) {
+                const std::string out = f.Path(std::string(input) + std::to_string(n) + "." + format);
+                CommandResult r = Fh({"convert", f.Path(std::string(input) + ".png"), out, "--colors",
+                                      std::to_string(n), "--quiet"});
+                ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+                const int counted = std::atoi(ShellOutput("/usr/bin/convert '" + out + "' -format %k info:").c_str());
+                const bool transparent = input[0] == 't' && std::string(format) != "pcx";
+                const int most = n == 256 && transparent ? 256 : n + (transparent ? 1 : 0);
+                EXPECT_LE(counted, most) << out;
+                EXPECT_GT(counted, n / 2) << out;
+                if (transparent) {
+                    // The hidden half stays hidden: ImageMagick's mean alpha.
+                    const double opaque =
+                        std::atof(ShellOutput("/usr/bin/convert '" + out + "' -format '%[fx:mean.a]' info:").c_str());
+                    EXPECT_NEAR(opaque, 0.5, 0.01) << out;
+                }
+            }
+}
+
+// --loop N stores N, as ImageMagick, gifsicle and FFmpeg do (0 endless);
+// giflib reads what is stored, and info says it the same way.
+TEST(CommandGif, LoopCountsAsPeersDo) {
+    Fixture f;
+    WriteFile(f.Path("a.ppm"), PpmBytes(4, 3, PhotoRgb(4, 3, 1)));
+    WriteFile(f.Path("b.ppm"), PpmBytes(4, 3, PhotoRgb(4, 3, 2)));
+    struct Case {
+        const char* loop;
+        int stored;  // -1: no loop extension written
+        const char* info;
+    } cases[] = {{"0", 0, "loop endless"}, {"1", 1, "loop 1 (2 plays)"}, {"3", 3, "loop 3 (4 plays)"},
+                 {"65534", 65534, "loop 65534 (65535 plays)"}};
+    for (const Case& c : cases) {
+        CommandResult r = Fh({"animate", f.Path("l.gif"), f.Path("a.ppm"), f.Path("b.ppm"), "--loop", c.loop});
+        ASSERT_EQ(r.status, 0) << c.loop << ": " << r.err;
+        DecodedGif d = DecodeGif(ReadFile(f.Path("l.gif")));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.loopCount, c.stored) << c.loop;
+        EXPECT_NE(Fh({"info", f.Path("l.gif")}).out.find(c.info), std::string::npos) << c.loop;
+        // A GIF re-encoded keeps the count it has.
+        ASSERT_EQ(Fh({"convert", f.Path("l.gif"), f.Path("again.gif")}).status, 0);
+        EXPECT_EQ(DecodeGif(ReadFile(f.Path("again.gif"))).loopCount, c.stored) << c.loop;
+    }
+    EXPECT_EQ(Fh({"animate", f.Path("m.gif"), f.Path("a.ppm"), "--loop", "65535"}).status, 2);
+}
+
+// Every reader takes standard input, redirected from a file (read through
+// its descriptor) or piped (read whole): the same output as by name.
+TEST(Command, EveryReaderTakesStandardInput) {
+    Fixture f;
+    WriteFile(f.Path("in.pcx"), MakePcxForCommand());
+    WriteFile(f.Path("in.pcd"), ImagePacFromRgb(PhotoRgb(768, 512, 2), 1));
+    WriteFile(f.Path("in.ppm"), PpmBytes(5, 4, PhotoRgb(5, 4, 3)));
+    WriteFile(f.Path("in.png"), fh::WritePng(StillRgb(5, 4, PhotoRgb(5, 4, 3))));
+    ASSERT_EQ(Fh({"animate", f.Path("in.dcx"), f.Path("in.ppm"), f.Path("in.pcx")}).status, 0);
+    ASSERT_EQ(Fh({"animate", f.Path("in.gif"), f.Path("in.ppm"), f.Path("in.ppm")}).status, 0);
+    for (const char* kind : {"pcx", "pcd", "dcx", "gif", "png", "ppm"}) {
+        const std::string in = f.Path(std::string("in.") + kind);
+        ASSERT_EQ(Fh({"convert", in, f.Path("byname.png")}).status, 0) << kind;
+        const std::string q = "'" + std::string(FILTERHOST_BIN) + "' convert - '" + f.Path("redirected.png") +
+                              "' --options /nonexistent/x 2>/dev/null < '" + in + "'; echo $?";
+        EXPECT_EQ(ShellOutput(q), "0\n") << kind;
+        const std::string p = "cat '" + in + "' | '" + std::string(FILTERHOST_BIN) + "' convert - '" +
+                              f.Path("piped.png") + "' --options /nonexistent/x 2>/dev/null; echo $?";
+        EXPECT_EQ(ShellOutput(p), "0\n") << kind;
+        EXPECT_EQ(ReadFile(f.Path("redirected.png")), ReadFile(f.Path("byname.png"))) << kind;
+        EXPECT_EQ(ReadFile(f.Path("piped.png")), ReadFile(f.Path("byname.png"))) << kind;
+    }
+}
+
+// config set locks without leaving a file beside the option file, and two
+// at once keep both values.
+TEST(Command, ConfigSetLeavesNothingBeside) {
+    Fixture f;
+    const std::string opts = f.Path("cfg/options.conf");
+    for (int round = 0; round < 5; ++round) {
+        pid_t a = SpawnFilterhost({"config", "set", "GIF-EXPORT-INTERLACED", round % 2 ? "1" : "0", "--options", opts},
+                                  "/dev/null", "/dev/null", "/dev/null");
+        pid_t b = SpawnFilterhost({"config", "set", "PCX-EXPORT-LAYOUT", round % 2 ? "8" : "24", "--options", opts},
+                                  "/dev/null", "/dev/null", "/dev/null");
+        int sa = 0, sb = 0;
+        waitpid(a, &sa, 0);
+        waitpid(b, &sb, 0);
+        EXPECT_EQ(WEXITSTATUS(sa), 0);
+        EXPECT_EQ(WEXITSTATUS(sb), 0);
+        const std::vector<uint8_t> bytes = ReadFile(opts);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_NE(text.find(std::string("GIF-EXPORT-INTERLACED=") + (round % 2 ? "1" : "0")), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("PCX-EXPORT-LAYOUT=") + (round % 2 ? "8" : "24")), std::string::npos) << text;
+    }
+    EXPECT_EQ(Listing(f.Path("cfg")), (std::set<std::string>{"options.conf"}));
+}
+
+// Every reader gives the physical size its file holds and every writer
+// that holds one writes it: a 300 dpi PCX to PNG, GIF, JPEG and PCX, and
+// DCX pages, as ImageMagick reads them.
+TEST(Command, PhysicalSizeKept) {
+    Fixture f;
+    PcxPicture p;
+    p.planes = 3;
+    p.bits = 8;
+    p.width = 300;
+    p.height = 150;
+    p.values = PhotoRgb(300, 150, 9);
+    std::vector<uint8_t> pcx = MakePcx(p);
+    pcx[12] = 300 & 0xFF, pcx[13] = 300 >> 8, pcx[14] = 300 & 0xFF, pcx[15] = 300 >> 8;
+    WriteFile(f.Path("in.pcx"), pcx);
+    for (const char* out : {"o.png", "o.jpg", "o.pcx", "o.dcx"}) {
+        ASSERT_EQ(Fh({"convert", f.Path("in.pcx"), f.Path(out)}).status, 0) << out;
+        const double dpi = std::atof(
+            ShellOutput("/usr/bin/convert '" + f.Path(out) + "' -units PixelsPerInch -format '%x' info:").c_str());
+        EXPECT_NEAR(dpi, 300, 0.5) << out;
+    }
+    ASSERT_EQ(Fh({"convert", f.Path("in.pcx"), f.Path("o.gif")}).status, 0);
+    EXPECT_NE(Fh({"info", f.Path("o.gif")}).out.find("300 x 300 dpi"), std::string::npos)
+        << Fh({"info", f.Path("o.gif")}).out;
+    ASSERT_EQ(Fh({"convert", f.Path("o.dcx"), f.Path("page-%d.png")}).status, 0);
+    EXPECT_NEAR(std::atof(ShellOutput("/usr/bin/convert '" + f.Path("page-0.png") +
+                                      "' -units PixelsPerInch -format '%x' info:")
+                              .c_str()),
+                300, 0.5);
+}
+
+// Frames given to animate share one pixel limit, as the frames of one file
+// do: four of 16000 pixels pass 64000 and not 50000.
+TEST(CommandGif, AnimateFramesShareThePixelLimit) {
+    Fixture f;
+    WriteFile(f.Path("f.ppm"), PpmBytes(160, 100, PhotoRgb(160, 100, 1)));
+    std::vector<std::string> args = {"animate", f.Path("a.gif")};
+    for (int i = 0; i < 4; ++i) args.push_back(f.Path("f.ppm"));
+    args.insert(args.end(), {"--max-pixels", "50000"});
+    CommandResult refused = Fh(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("what the frames before it leave of the pixel limit they share"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(FileExists(f.Path("a.gif")));
+    args.back() = "64000";
+    EXPECT_EQ(Fh(args).status, 0);
+}
+
+// A thumbnailer is run unasked on every file of a folder: a small file
+// that claims a huge picture is refused within a small memory budget
+// (run under ulimit -v), and a large photograph still gets its thumbnail.
+TEST(CommandThumbnail, MemoryBoundedByTheInput) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+    Fixture f;
+    // A 16384 x 16384 grey PNG of zeros: well under a megabyte, made row by
+    // row so that the test itself holds no such picture.
+    {
+        std::vector<uint8_t> idat(1 << 20);
+        z_stream z{};
+        ASSERT_EQ(deflateInit(&z, 1), Z_OK);
+        std::vector<uint8_t> row(16384 + 1, 0);  // filter byte 0, then the samples
+        std::size_t produced = 0;
+        for (int y = 0; y < 16384; ++y) {
+            z.next_in = row.data();
+            z.avail_in = uInt(row.size());
+            do {
+                if (produced == idat.size()) idat.resize(idat.size() * 2);
+                z.next_out = idat.data() + produced;
+                z.avail_out = uInt(idat.size() - produced);
+                deflate(&z, y + 1 == 16384 ? Z_FINISH : Z_NO_FLUSH);
+                produced = idat.size() - z.avail_out;
+            } while (z.avail_in > 0 || (y + 1 == 16384 && z.avail_out == 0));
+        }
+        deflateEnd(&z);
+        idat.resize(produced);
+        auto be32 = [](std::vector<uint8_t>& v, uint32_t x) {
+            for (int i = 3; i >= 0; --i) v.push_back(uint8_t(x >> (8 * i)));
+        };
+        std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+            be32(png, uint32_t(data.size()));
+            std::vector<uint8_t> typed(type, type + 4);
+            typed.insert(typed.end(), data.begin(), data.end());
+            png.insert(png.end(), typed.begin(), typed.end());
+            be32(png, uint32_t(crc32(0, typed.data(), uInt(typed.size()))));
+        };
+        std::vector<uint8_t> header;
+        be32(header, 16384);
+        be32(header, 16384);
+        header.insert(header.end(), {8, 0, 0, 0, 0});  // 8-bit grey
+        chunk("IHDR", header);
+        chunk("IDAT", idat);
+        chunk("IEND", {});
+        WriteFile(f.Path("big.png"), png);
+        Graphic g;
+        fh::RgbImage img;
+        img.width = img.height = 4096;
+        img.rgb = PhotoRgb(4096, 4096, 3);
+        g.Assign(fh::FromRgb(img));
+        WriteFile(f.Path("photo.png"), fh::WritePng(g));
+    }
+    auto run = [&](const std::string& in) {
+        return ShellOutput("ulimit -v 204800; '" + std::string(FILTERHOST_BIN) + "' thumbnail '" + in + "' '" +
+                           f.Path("th.png") + "' --size 256 --options /nonexistent/x 2>&1; echo \"status $?\"");
+    };
+    const std::string big = run(f.Path("big.png"));
+    EXPECT_NE(big.find("larger than the thumbnail pixel limit"), std::string::npos) << big;
+    EXPECT_NE(big.find("status 1"), std::string::npos) << big;
+    const std::string photo = run(f.Path("photo.png"));
+    EXPECT_NE(photo.find("status 0"), std::string::npos) << photo;
 }
