@@ -111,8 +111,8 @@ bool ImportDcx(Stream& stream, Graphic& graphic, ProgressCallback progress, void
                 return failOnPage(i, {FILTER_FAILURE_DAMAGED, "it starts inside an earlier page's data"});
         stream.Seek(offsets[i]);
         Graphic page;
-        PageProgress share = onlyPage >= 0 ? PageProgress{progress, callerData, 0, 1}
-                                           : PageProgress{progress, callerData, i, pages};
+        PageProgress share =
+            onlyPage >= 0 ? PageProgress{progress, callerData, 0, 1} : PageProgress{progress, callerData, i, pages};
         if (!ImportPcx(stream, page, OnPageProgress, &share)) return failOnPage(i, *LastPcxFailure());
         // A page that ends early reads as zeros past the end: damaged.
         if (stream.Error() == ErrorCode::ReadPastEnd)

@@ -122,8 +122,8 @@ TEST(Batch, NeverReplacesItsInputs) {
     const std::string dir = TempDir();
     ::mkdir((dir + "/same").c_str(), 0755);
     WriteFile(dir + "/same/p.pcx", SmallPcx(1));
-    WriteFile(dir + "/same/q.png", fh::WritePng(fh::ReadPnm(std::vector<uint8_t>{'P', '6', ' ', '1', ' ', '1', ' ',
-                                                                                '2', '5', '5', '\n', 1, 2, 3})));
+    WriteFile(dir + "/same/q.png", fh::WritePng(fh::ReadPnm(std::vector<uint8_t>{'P', '6', ' ', '1', ' ', '1', ' ', '2',
+                                                                                 '5', '5', '\n', 1, 2, 3})));
     ASSERT_EQ(::symlink("q.png", (dir + "/same/link.png").c_str()), 0);
     const std::vector<uint8_t> before = ReadFile(dir + "/same/q.png");
     struct Case {
@@ -133,7 +133,8 @@ TEST(Batch, NeverReplacesItsInputs) {
         {"the input's own name", {"convert", dir + "/same/q.png", "--output-dir", dir + "/same", "--colors", "4"}},
         {"another spelling", {"convert", dir + "/same/q.png", "--output-dir", dir + "/same/../same/."}},
         {"through a link", {"convert", dir + "/same/link.png", "--output-dir", dir + "/same"}},
-        {"another input's output", {"convert", dir + "/same/p.pcx", dir + "/same/q.png", "--output-dir", dir + "/same"}},
+        {"another input's output",
+         {"convert", dir + "/same/p.pcx", dir + "/same/q.png", "--output-dir", dir + "/same"}},
     };
     for (const Case& c : cases) {
         CommandResult r = Fh(c.args);

@@ -1374,8 +1374,8 @@ TEST(Command, ColoursAreAtMostNAndOneTransparent) {
         for (int n : {2, 16, 256})
             for (const char* format : {"png", "gif", "pcx"}) {
                 const std::string out = f.Path(std::string(input) + std::to_string(n) + "." + format);
-                CommandResult r = Fh({"convert", f.Path(std::string(input) + ".png"), out, "--colors",
-                                      std::to_string(n), "--quiet"});
+                CommandResult r =
+                    Fh({"convert", f.Path(std::string(input) + ".png"), out, "--colors", std::to_string(n), "--quiet"});
                 ASSERT_EQ(r.status, 0) << out << ": " << r.err;
                 const int counted = std::atoi(ShellOutput("/usr/bin/convert '" + out + "' -format %k info:").c_str());
                 const bool transparent = input[0] == 't' && std::string(format) != "pcx";
@@ -1401,7 +1401,9 @@ TEST(CommandGif, LoopCountsAsPeersDo) {
         const char* loop;
         int stored;  // -1: no loop extension written
         const char* info;
-    } cases[] = {{"0", 0, "loop endless"}, {"1", 1, "loop 1 (2 plays)"}, {"3", 3, "loop 3 (4 plays)"},
+    } cases[] = {{"0", 0, "loop endless"},
+                 {"1", 1, "loop 1 (2 plays)"},
+                 {"3", 3, "loop 3 (4 plays)"},
                  {"65534", 65534, "loop 65534 (65535 plays)"}};
     for (const Case& c : cases) {
         CommandResult r = Fh({"animate", f.Path("l.gif"), f.Path("a.ppm"), f.Path("b.ppm"), "--loop", c.loop});
@@ -1458,7 +1460,8 @@ TEST(Command, ConfigSetLeavesNothingBeside) {
         EXPECT_EQ(WEXITSTATUS(sb), 0);
         const std::vector<uint8_t> bytes = ReadFile(opts);
         const std::string text(bytes.begin(), bytes.end());
-        EXPECT_NE(text.find(std::string("GIF-EXPORT-INTERLACED=") + (round % 2 ? "1" : "0")), std::string::npos) << text;
+        EXPECT_NE(text.find(std::string("GIF-EXPORT-INTERLACED=") + (round % 2 ? "1" : "0")), std::string::npos)
+            << text;
         EXPECT_NE(text.find(std::string("PCX-EXPORT-LAYOUT=") + (round % 2 ? "8" : "24")), std::string::npos) << text;
     }
     EXPECT_EQ(Listing(f.Path("cfg")), (std::set<std::string>{"options.conf"}));
@@ -1488,10 +1491,10 @@ TEST(Command, PhysicalSizeKept) {
     EXPECT_NE(Fh({"info", f.Path("o.gif")}).out.find("300 x 300 dpi"), std::string::npos)
         << Fh({"info", f.Path("o.gif")}).out;
     ASSERT_EQ(Fh({"convert", f.Path("o.dcx"), f.Path("page-%d.png")}).status, 0);
-    EXPECT_NEAR(std::atof(ShellOutput("/usr/bin/convert '" + f.Path("page-0.png") +
-                                      "' -units PixelsPerInch -format '%x' info:")
-                              .c_str()),
-                300, 0.5);
+    EXPECT_NEAR(
+        std::atof(ShellOutput("/usr/bin/convert '" + f.Path("page-0.png") + "' -units PixelsPerInch -format '%x' info:")
+                      .c_str()),
+        300, 0.5);
 }
 
 // Frames given to animate share one pixel limit, as the frames of one file

@@ -319,29 +319,57 @@ TEST(PcdLevels, HeldMissingAndDamaged) {
         const char* what;
         std::vector<uint8_t> pac;
         const char* resolution;
-        int status;            // without --partial
-        const char* said;      // in the message or warning
-        Size size;             // written (with --partial where refused)
+        int status;        // without --partial
+        const char* said;  // in the message or warning
+        Size size;         // written (with --partial where refused)
     } cases[] = {
         {"whole 4Base", ImagePacWithFourBase({}), "4BASE", 0, "", {1536, 1024}},
-        {"16Base asked of a pac with 4Base", ImagePacWithFourBase({}), "16BASE", 0,
-         "the file holds no 16Base; read at 4Base (1536 x 1024)", {1536, 1024}},
-        {"a pac of Base alone", ImagePacFromRgb(PhotoRgb(768, 512, 5), 0), "4BASE", 0,
-         "the file holds no 4Base; read at Base (768 x 512)", {768, 512}},
-        {"one row lost", ImagePacWithFourBase({500}), "4BASE", 1, "4Base: the residuals of row 500 (of 1024) are missing",
+        {"16Base asked of a pac with 4Base",
+         ImagePacWithFourBase({}),
+         "16BASE",
+         0,
+         "the file holds no 16Base; read at 4Base (1536 x 1024)",
          {1536, 1024}},
-        {"rows lost at the end", ImagePacWithFourBase({1020, 1021, 1022, 1023}), "4BASE", 1,
-         "4Base: the residuals of 4 rows from row 1020 to 1023", {1536, 1024}},
-        {"residuals zeroed", ImagePacWithFourBase({}, 1, true), "4BASE", 1,
-         "4Base: the residuals of 1024 rows from row 0 to 1023", {1536, 1024}},
-        {"sections named far beyond the file", hostile, "16BASE", 1, "16Base: the file ends before its data",
+        {"a pac of Base alone",
+         ImagePacFromRgb(PhotoRgb(768, 512, 5), 0),
+         "4BASE",
+         0,
+         "the file holds no 4Base; read at Base (768 x 512)",
+         {768, 512}},
+        {"one row lost",
+         ImagePacWithFourBase({500}),
+         "4BASE",
+         1,
+         "4Base: the residuals of row 500 (of 1024) are missing",
+         {1536, 1024}},
+        {"rows lost at the end",
+         ImagePacWithFourBase({1020, 1021, 1022, 1023}),
+         "4BASE",
+         1,
+         "4Base: the residuals of 4 rows from row 1020 to 1023",
+         {1536, 1024}},
+        {"residuals zeroed",
+         ImagePacWithFourBase({}, 1, true),
+         "4BASE",
+         1,
+         "4Base: the residuals of 1024 rows from row 0 to 1023",
+         {1536, 1024}},
+        {"sections named far beyond the file",
+         hostile,
+         "16BASE",
+         1,
+         "16Base: the file ends before its data",
          {3072, 2048}},
     };
     for (const Case& c : cases) {
         WriteFile(dir + "/in.pcd", c.pac);
         std::remove((dir + "/out.ppm").c_str());
-        const std::vector<std::string> args = {"convert", dir + "/in.pcd", dir + "/out.ppm", "--set",
-                                               std::string("PCD-IMPORT-RESOLUTION=") + c.resolution, "--options",
+        const std::vector<std::string> args = {"convert",
+                                               dir + "/in.pcd",
+                                               dir + "/out.ppm",
+                                               "--set",
+                                               std::string("PCD-IMPORT-RESOLUTION=") + c.resolution,
+                                               "--options",
                                                "/dev/null"};
         CommandResult r = RunFilterhost(args);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
@@ -399,8 +427,9 @@ TEST(PcdRealDiscs, LostSixteenBaseIsSaid) {
     ASSERT_LT(start, bytes.size());
     std::fill(bytes.begin() + std::ptrdiff_t(start), bytes.end(), 0);
     WriteFile(dir + "/zeroed.pcd", bytes);
-    const std::vector<std::string> args = {"convert", dir + "/zeroed.pcd", dir + "/z.ppm", "--set",
-                                           "PCD-IMPORT-RESOLUTION=16BASE", "--options", "/dev/null"};
+    const std::vector<std::string> args = {
+        "convert",   dir + "/zeroed.pcd", dir + "/z.ppm", "--set", "PCD-IMPORT-RESOLUTION=16BASE",
+        "--options", "/dev/null"};
     CommandResult refused = RunFilterhost(args);
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("16Base: the residuals of 2048 rows from row 0 to 2047"), std::string::npos)

@@ -348,9 +348,8 @@ TEST(PcxWriter, HeaderFieldsAtTheirLimits) {
         int colours;         // 0: a photograph
         bool fits;
     } cases[] = {
-        {32765, "auto", 200, true}, {65534, "auto", 200, true}, {65535, "auto", 200, false},
-        {32765, "24", 0, true},     {65534, "24", 0, true},     {65535, "24", 0, false},
-        {65535, "4", 16, true},     {65535, "1", 2, true},
+        {32765, "auto", 200, true}, {65534, "auto", 200, true}, {65535, "auto", 200, false}, {32765, "24", 0, true},
+        {65534, "24", 0, true},     {65535, "24", 0, false},    {65535, "4", 16, true},      {65535, "1", 2, true},
     };
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.width) + " at layout " + c.layout;
@@ -394,8 +393,7 @@ TEST(Dcx, PagesKeepSizesResolutionAndTheirOwnLimit) {
                           " -units PixelsPerInch -density 300 " + Q(dir + "/im.dcx") + " && echo ok"),
               "ok\n");
     ASSERT_EQ(RunFilterhost({"convert", dir + "/im.dcx", dir + "/back.dcx", "--quiet"}).status, 0);
-    EXPECT_EQ(ShellOutput("/usr/bin/identify -format '%wx%h %x\\n' " + Q(dir + "/back.dcx")),
-              "30x20 300\n10x50 300\n");
+    EXPECT_EQ(ShellOutput("/usr/bin/identify -format '%wx%h %x\\n' " + Q(dir + "/back.dcx")), "30x20 300\n10x50 300\n");
     ASSERT_EQ(RunFilterhost({"convert", dir + "/back.dcx", dir + "/p-%d.ppm", "--quiet"}).status, 0);
     EXPECT_EQ(PixelsOf(dir + "/p-0.ppm"), a);
     EXPECT_EQ(PixelsOf(dir + "/p-1.ppm"), b);
@@ -437,7 +435,6 @@ TEST(Dcx, PagesKeepSizesResolutionAndTheirOwnLimit) {
     EXPECT_EQ(PixelsOf(dir + "/f5.ppm"), Picture(160, 100, 20, false, 5));
     CommandResult all = RunFilterhost({"convert", dir + "/six.dcx", dir + "/all.gif", "--max-pixels", "20000"});
     EXPECT_EQ(all.status, 1);
-    EXPECT_NE(all.err.find("together pass the pixel limit of 20000 pixels they share (32000 pixels"),
-              std::string::npos)
+    EXPECT_NE(all.err.find("together pass the pixel limit of 20000 pixels they share (32000 pixels"), std::string::npos)
         << all.err;
 }

@@ -298,11 +298,12 @@ int ConvertBatch(const Options& o) {
     // written. A single conversion names its output and may replace it.
     std::map<std::pair<dev_t, ino_t>, std::string> read;
     for (const std::string& in : inputs)
-        if (struct stat s {}; ::stat(in.c_str(), &s) == 0) read.emplace(std::pair{s.st_dev, s.st_ino}, in);
+        if (struct stat s{}; ::stat(in.c_str(), &s) == 0) read.emplace(std::pair{s.st_dev, s.st_ino}, in);
     for (const Job& job : jobs)
-        if (struct stat s {}; ::stat(job.output.c_str(), &s) == 0)
+        if (struct stat s{}; ::stat(job.output.c_str(), &s) == 0)
             if (auto it = read.find({s.st_dev, s.st_ino}); it != read.end())
-                throw Usage{"\"" + job.output + "\" is the input \"" + it->second + "\": a batch writes new files and " +
+                throw Usage{"\"" + job.output + "\" is the input \"" + it->second +
+                            "\": a batch writes new files and " +
                             "never replaces its inputs (choose another --output-dir or --to)"};
     // Made if missing; another run sharing the folder (GNU parallel's jobs)
     // may make it at the same moment, which is as good.

@@ -262,7 +262,8 @@ int Animate(const Options& o) {
     for (std::size_t i = 1; i < o.positional.size(); ++i) {
         if (spent >= limit)
             throw Failure{o.positional[i], "the frames before it take all of the pixel limit of " +
-                                               std::to_string(limit) + " pixels the frames share (--max-pixels raises it)"};
+                                               std::to_string(limit) +
+                                               " pixels the frames share (--max-pixels raises it)"};
         pipeline.SetPixelLimit(limit - spent, "what the frames before it leave of the pixel limit they share");
         Graphic g = pipeline.Import(o.positional[i]);
         allPages = allPages && (!g.IsAnimated() || pipeline.FramesArePages());

@@ -30,9 +30,8 @@ std::string Reason(const CallScope& scope, const std::string& limitName, const s
     case Refusal::PixelLimit: return PixelLimitText(f, limitName);
     case Refusal::SharedPixelLimit:
         return "the frames or pages of the file together pass the pixel limit of " + std::to_string(f.limit) +
-               " pixels they share (" + std::to_string(f.total) + " pixels with the one of " +
-               std::to_string(f.width) + " x " + std::to_string(f.height) +
-               "; --max-pixels raises it, --frame N reads one alone)";
+               " pixels they share (" + std::to_string(f.total) + " pixels with the one of " + std::to_string(f.width) +
+               " x " + std::to_string(f.height) + "; --max-pixels raises it, --frame N reads one alone)";
     case Refusal::ClaimExceedsInput:
         return "the header claims " + std::to_string(f.width) + " x " + std::to_string(f.height) +
                " pixels, more than the file's " + std::to_string(f.limit) +
@@ -341,19 +340,20 @@ Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string&
     if (!ok) {
         if (partial && options_.partial) {
             const std::string said = PluginReason(plugin);
-            Warn(path, (said.empty() ? "the picture could not be read completely" : said) +
-                           "; writing what was decoded");
+            Warn(path,
+                 (said.empty() ? "the picture could not be read completely" : said) + "; writing what was decoded");
             return graphic;
         }
         // The plug-in's own reason where it gives one; the stream's, or a
         // general one, where it does not.
         const std::string said = PluginReason(plugin);
-        std::string why = Reason(scope, pixelLimitName_, !said.empty() ? "cannot be read as " + std::string(plugin.format) + ": " + said
-                                        : code == ErrorCode::ReadPastEnd ? "the input ended early"
-                                        : Stream::IsFailure(code) && code != ErrorCode::FormatError
-                                            ? ErrorText(code)
-                                            : "cannot be read as " + std::string(plugin.format) +
-                                                  ": the file is damaged or uses a layout the filter does not support");
+        std::string why = Reason(scope, pixelLimitName_,
+                                 !said.empty() ? "cannot be read as " + std::string(plugin.format) + ": " + said
+                                 : code == ErrorCode::ReadPastEnd ? "the input ended early"
+                                 : Stream::IsFailure(code) && code != ErrorCode::FormatError
+                                     ? ErrorText(code)
+                                     : "cannot be read as " + std::string(plugin.format) +
+                                           ": the file is damaged or uses a layout the filter does not support");
         if (partial) why += " (--partial writes what was decoded)";
         throw Failure{path, why};
     }
@@ -391,8 +391,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             // playback stays the same and only what changes is stored.
             if (format.Can(FILTER_FRAMES_ARE_PAGES)) {
                 if (!framesArePages_) ReplaceAnimation(graphic, AsShown(graphic.Animation()));
-            }
-            else if (!options_.noOptimize && !options_.disposal)
+            } else if (!options_.noOptimize && !options_.disposal)
                 ReplaceAnimation(graphic, Optimised(graphic.Animation()));
         }
         // Fewer colours come after the optimisation: reduced first, every
@@ -406,8 +405,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         if (graphic.IsAnimated() && format.Can(FILTER_CAN_PALETTE) && !format.Can(FILTER_CAN_TRUE_COLOUR))
             ReplaceAnimation(graphic, ReducedFrames(graphic.Animation(), options_.colors.value_or(256),
                                                     options_.dither.value_or(false)));
-        else if (options_.colors || options_.dither)
-            graphic = Reduced(graphic, options_, format.HoldsTransparency());
+        else if (options_.colors || options_.dither) graphic = Reduced(graphic, options_, format.HoldsTransparency());
         const Size size = PixelSize(graphic);
         const int32_t largest = format.descriptor->largestSide;
         if (largest > 0 && (size.width > largest || size.height > largest))
@@ -436,9 +434,10 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                 throw Failure{path, "cannot write the " + target.Name() + " (" + why + ")"};
             }
             const std::string said = PluginReason(format);
-            throw Failure{
-                path, Reason(scope, pixelLimitName_, !said.empty() ? "cannot write the " + target.Name() + ": " + said
-                                                  : "the " + format.module + " plug-in could not write the picture")};
+            throw Failure{path,
+                          Reason(scope, pixelLimitName_,
+                                 !said.empty() ? "cannot write the " + target.Name() + ": " + said
+                                               : "the " + format.module + " plug-in could not write the picture")};
         }
     } catch (const CodecError& e) {
         Finished(path);
