@@ -82,6 +82,8 @@ enum FilterCapability : uint32_t {
     // (not changes drawn over the frames before): an import gives each page
     // at 0,0, and an export is given each frame whole, as shown.
     FILTER_FRAMES_ARE_PAGES = 1u << 7,
+    // Export: the picture is written in grey, whatever its colours.
+    FILTER_GREY_ONLY = 1u << 8,
 };
 
 // The option key through which the host asks a module whose frames are

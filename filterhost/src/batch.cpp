@@ -42,7 +42,7 @@ std::vector<std::string> ReadList(const std::string& from, bool nul) {
     std::ifstream file;
     if (from != "-") {
         file.open(from, std::ios::binary);
-        if (!file) throw Failure{from, "cannot read the list of files"};
+        if (!file) throw Failure{from, std::string("cannot read the list of files (") + std::strerror(errno) + ")"};
     }
     std::istream& in = from == "-" ? std::cin : file;
     std::vector<std::string> names;
@@ -270,6 +270,8 @@ private:
 
 int ConvertBatch(const Options& o) {
     if (o.outputDir.empty()) throw Usage{"many inputs (or --files-from) need --output-dir DIR"};
+    if (o.nulSeparated && o.filesFrom.empty()) throw Usage{"--null applies to the list of --files-from"};
+    if (o.noOptimize && o.frame) throw Usage{"--no-optimize applies to animations; --frame writes a still"};
     std::vector<std::string> inputs = o.positional;
     if (!o.filesFrom.empty()) {
         std::vector<std::string> listed = ReadList(o.filesFrom, o.nulSeparated);

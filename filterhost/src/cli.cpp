@@ -25,6 +25,8 @@ uint8_t ParseDisposal(const std::string& d) {
     throw Usage{"--disposal takes none, background or previous, not \"" + d + "\""};
 }
 
+const char* LongName(const std::string& arg);
+
 }  // namespace
 
 std::string ModulesArgument(const std::vector<std::string>& args) {
@@ -63,7 +65,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw Usage{a + " needs a value"};
             return args[++i];
         };
-        if (a == "--quiet" || a == "-q") {
+        if (const char* name = LongName(a)) o.given.push_back(name);
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
+        } else if (a == "--quiet" || a == "-q") {
             o.quiet = true;
         } else if (a == "--partial") {
             o.partial = true;
@@ -124,6 +131,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.jobs = unsigned(ParseNumber(a, next(), 64));
             if (o.jobs == 0) throw Usage{a + " must be at least 1"};
         } else if (a.rfind("-j", 0) == 0 && a.size() > 2) {
+            o.given.push_back("--jobs");
             o.jobs = unsigned(ParseNumber("-j", a.substr(2), 64));
             if (o.jobs == 0) throw Usage{"-j must be at least 1"};
         } else if (a == "--report") {
@@ -145,39 +153,85 @@ const char* Version() { return FILTERHOST_VERSION; }
 
 namespace {
 
-struct OptionHelp {
-    const char* name;
-    const char* value;  // null: a flag
-    const char* text;
-};
-// The options as --help, the manual's test and the completion know them.
-constexpr OptionHelp kOptionHelp[] = {
-    {"--set", "KEY=VALUE", "override an option for this run (not stored)"},
-    {"--options", "FILE", "option file (default $XDG_CONFIG_HOME/filterhost/options.conf)"},
-    {"--to", "FORMAT", "output format:"},  // the table's extensions follow
-    {"--dpi", "N", "give the picture a physical size of N pixels per inch"},
-    {"--max-pixels", "N", "refuse pictures larger than N pixels (default 268435456)"},
-    {"--modules", "DIR", "where the plug-ins are (default: lib/filterhost of the installation)"},
-    {"--partial", nullptr, "write what could be decoded of a file that ends early"},
-    {"--quiet", nullptr, "no progress bar"},
-    {"--delay", "CS[,CS...]", "animate: delay in hundredths of a second, one for all or one a frame (default 10)"},
-    {"--loop", "N", "animate: repetitions after the first play, 0 for endless (default 0)"},
-    {"--disposal", "MODE", "animate: none, background or previous"},
-    {"--colors", "N", "GIF: at most N colours (2-256); pictures with no more stay exact"},
-    {"--dither", "MODE", "GIF colour reduction: diffuse (default) or none"},
-    {"--no-optimize", nullptr, "GIF animations: store every frame whole (default: only what changes)"},
-    {"--frame", "N", "convert an animation's frame N (from 0) as shown on screen"},
-    {"--output-dir", "DIR", "convert many inputs into DIR, each named after its input"},
-    {"--files-from", "FILE", "convert: read the inputs from FILE, one a line ('-': standard input)"},
-    {"--null", nullptr, "with --files-from: names end with NUL, not a new line (also -0)"},
-    {"--jobs", "N", "convert that many files at once (default: one per core; also -j N)"},
-    {"--report", "json", "with --output-dir: one JSON line per file on standard output"},
-    {"--json", nullptr, "info: one JSON object per file"},
-    {"--size", "N", "thumbnail: the longer side in pixels (default 256)"},
+// The commands, as bits of the table below.
+enum : unsigned {
+    kConvert = 1u << 0,
+    kAnimate = 1u << 1,
+    kInfo = 1u << 2,
+    kThumbnail = 1u << 3,
+    kFormats = 1u << 4,
+    kOptionsCommand = 1u << 5,
+    kConfig = 1u << 6,
+    kCompletion = 1u << 7,
+    kWriting = kConvert | kAnimate | kThumbnail,                             // the commands that write a picture
+    kReading = kWriting | kInfo,                                             // the commands that read one
+    kTable = kReading | kFormats | kOptionsCommand | kConfig | kCompletion,  // the format table's users
 };
 
 constexpr const char* kCommands[] = {"convert", "animate", "info",       "thumbnail", "formats",
                                      "options", "config",  "completion", "help"};
+
+struct OptionHelp {
+    const char* name;
+    const char* value;  // null: a flag
+    const char* text;
+    unsigned commands;      // which take it
+    const char* shortName;  // or null
+};
+// The options as --help, the parser's check, the manual's test and the
+// completion know them.
+constexpr OptionHelp kOptionHelp[] = {
+    {"--set", "KEY=VALUE", "an option of a plug-in for this run only (not stored)", kReading, nullptr},
+    // Like --modules, taken by every command that uses the format table, so
+    // that an alias or a script may give it always.
+    {"--options", "FILE", "option file (default $XDG_CONFIG_HOME/filterhost/options.conf)", kTable, nullptr},
+    {"--to", "FORMAT", "output format:", kWriting, nullptr},  // the table's extensions follow
+    {"--dpi", "N", "give the picture a physical size of N pixels per inch", kWriting, nullptr},
+    {"--max-pixels", "N", "refuse pictures larger than N pixels (default 268435456; thumbnail 16777216)", kReading,
+     nullptr},
+    {"--modules", "DIR", "where the plug-ins are (default: lib/filterhost of the installation)", kTable, nullptr},
+    {"--partial", nullptr, "write what could be decoded of a file that ends early", kWriting, nullptr},
+    {"--quiet", nullptr, "no progress bar (and no summary line after many files)", kWriting, "-q"},
+    {"--delay", "CS[,CS...]", "animate: delay in hundredths of a second, one for all or one a frame (default 10)",
+     kAnimate, nullptr},
+    {"--loop", "N", "animate: repetitions after the first play, 0 for endless (default 0)", kAnimate, nullptr},
+    {"--disposal", "MODE", "animate: none, background or previous", kAnimate, nullptr},
+    {"--colors", "N", "outputs with a palette: at most N colours (2-256); pictures with no more stay exact", kWriting,
+     nullptr},
+    {"--dither", "MODE",
+     "outputs with a palette: none or diffuse (default for stills; animations are not dithered unless asked)", kWriting,
+     nullptr},
+    {"--no-optimize", nullptr, "animations: store every frame whole (default: only what changes)", kConvert | kAnimate,
+     nullptr},
+    {"--frame", "N", "an animation's frame N (from 0) as shown on screen", kConvert | kThumbnail, nullptr},
+    {"--output-dir", "DIR", "convert many inputs into DIR, each named after its input", kConvert, nullptr},
+    {"--files-from", "FILE", "convert: read the inputs from FILE, one a line ('-': standard input)", kConvert, nullptr},
+    {"--null", nullptr, "with --files-from: names end with NUL, not a new line", kConvert, "-0"},
+    {"--jobs", "N", "with --output-dir: convert that many files at once (default: one per core)", kConvert, "-j"},
+    {"--report", "json", "with --output-dir: one JSON line per file on standard output", kConvert, nullptr},
+    {"--json", nullptr, "info: one JSON object per file", kInfo, nullptr},
+    {"--size", "N", "thumbnail: the longer side in pixels (default 256)", kThumbnail, nullptr},
+};
+
+unsigned CommandBit(const std::string& command) {
+    for (std::size_t i = 0; i < std::size(kCommands) - 1; ++i)
+        if (command == kCommands[i]) return 1u << i;
+    return 0;
+}
+
+const OptionHelp* FindOption(std::string_view name) {
+    for (const OptionHelp& o : kOptionHelp)
+        if (name == o.name || (o.shortName && name == o.shortName)) return &o;
+    if (name == "--colours") return FindOption("--colors");
+    return nullptr;
+}
+
+// The long name of a recognised option, or null (also for --help and
+// --version, which every command takes).
+const char* LongName(const std::string& arg) {
+    const OptionHelp* o = FindOption(arg);
+    return o ? o->name : nullptr;
+}
 
 std::string DialogPlugins(const char* separator) {
     std::string names;
@@ -314,6 +368,27 @@ void PrintBashCompletion() {
     for (const std::string& e : extensions) outputs += e + " ";
     std::printf(kBashCompletion, commands.c_str(), flags.c_str(), valued.c_str(), keys.c_str(),
                 DialogPlugins(" ").c_str(), outputs.c_str());
+}
+
+void CheckOptionsFor(const std::string& command, const Options& o) {
+    const unsigned bit = CommandBit(command);
+    if (!bit) return;  // an unknown command is refused as such
+    for (const std::string& name : o.given) {
+        const OptionHelp* option = FindOption(name);
+        if (!option || option->commands & bit) continue;
+        std::string takers;
+        for (std::size_t i = 0; i < std::size(kCommands) - 1; ++i)
+            if (option->commands & (1u << i)) takers += (takers.empty() ? "" : ", ") + std::string(kCommands[i]);
+        throw Usage{name + " does not apply to " + command + " (it applies to " + takers + ")"};
+    }
+}
+
+std::vector<std::string> OptionsOf(const std::string& command) {
+    std::vector<std::string> names;
+    const unsigned bit = CommandBit(command);
+    for (const OptionHelp& o : kOptionHelp)
+        if (o.commands & bit) names.push_back(o.name);
+    return names;
 }
 
 }  // namespace fh

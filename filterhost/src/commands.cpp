@@ -83,11 +83,11 @@ void CheckRequests(const Options& o, const OutputTarget& target, const std::stri
     // The picture is written all the same; only the size cannot be kept.
     if (o.dpi && !target.Can(FILTER_CAN_PHYSICAL_SIZE))
         Warn(output, "--dpi is not written: " + target.Name() + " holds no physical size");
-    if (!o.delays.empty() || o.loop || o.disposal)
-        throw Usage{std::string(!o.delays.empty() ? "--delay"
-                                : o.loop          ? "--loop"
-                                                  : "--disposal") +
-                    " applies to animate; convert keeps the input's timing"};
+    if (o.noOptimize && !target.Can(FILTER_CAN_FRAMES))
+        throw Usage{"--no-optimize applies to animations, and " + target.Name() + " holds none (" +
+                    WritersThat(FILTER_CAN_FRAMES) + " do)"};
+    if (o.noOptimize && target.Can(FILTER_FRAMES_ARE_PAGES))
+        throw Usage{"--no-optimize applies to animations: " + target.Name() + " holds pages, each written whole"};
 }
 
 // --to and the output's own extension must agree: GIF data in a file named
@@ -130,11 +130,14 @@ Graphic StillOf(const Canvas& c, Size physical) {
 
 void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& target, const std::string& in,
                    const NamePattern& pattern) {
-    auto write = [&](Graphic still, uint32_t i) {
+    PlayFrames(o, pipeline, in, [&](Graphic still, uint32_t i) {
         if (o.dpi) ApplyDpi(still, *o.dpi);
         const std::string name = pattern.numbered ? NameOf(pattern, i) : pattern.before;
         WriteOutput(name, [&](Stream& s) { pipeline.Export(still, target, name, s); });
-    };
+    });
+}
+
+void PlayFrames(const Options& o, Pipeline& pipeline, const std::string& in, const FrameTaker& write) {
     auto wanted = [&](uint32_t i) { return !o.frame || i == *o.frame; };
     std::optional<Player> player;
     std::optional<Graphic> pending;  // the canvas of the last wanted frame, written once the next frame comes
@@ -220,11 +223,19 @@ int Convert(const Options& o) {
     if (o.positional.size() > 2)
         throw Usage{"convert takes one INPUT and one OUTPUT, not " + std::to_string(o.positional.size()) +
                     " names (--output-dir DIR converts many; animate joins them)"};
+    // What applies to many files only.
+    if (o.jobs || o.jsonReport || o.nulSeparated)
+        throw Usage{std::string(o.jobs         ? "--jobs"
+                                : o.jsonReport ? "--report"
+                                               : "--null") +
+                    " applies to many inputs (--output-dir or --files-from), not to one conversion"};
     const std::string& in = o.positional[0];
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
     const NamePattern name = out == "-" ? NamePattern{"-", "", 0, false} : ParseName(out);
     CheckRequests(o, target, out);
+    if (o.noOptimize && (o.frame || name.numbered))
+        throw Usage{"--no-optimize applies to animations; --frame and %d write frames as stills"};
     CheckExtension(o, target, out);
     Pipeline pipeline(o);
     if (o.frame || name.numbered) {
@@ -248,6 +259,7 @@ int Animate(const Options& o) {
     if (!target.Can(FILTER_CAN_FRAMES))
         throw Usage{"animate writes an animation: \"" + out + "\" names " + target.Name() + ", which holds none (" +
                     WritersThat(FILTER_CAN_FRAMES) + " do)"};
+    CheckRequests(o, target, out);
     Pipeline pipeline(o);
     Animation anim;
     bool allPages = true;  // every input a still or a format of pages

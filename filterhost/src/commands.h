@@ -1,6 +1,8 @@
 // The sub-commands. Each returns the exit status or throws Failure / Usage.
 #pragma once
 
+#include <functional>
+
 #include "filterhost/cli.h"
 #include "filterhost/pipeline.h"
 
@@ -25,6 +27,10 @@ struct NamePattern {
 // output (only frame N with --frame).
 void ConvertFrames(const Options& options, Pipeline& pipeline, const OutputTarget& target, const std::string& in,
                    const NamePattern& pattern);
+// The frames of `in` as shown (only frame N with --frame), each handed to
+// `take` with its number as a still, one at a time.
+using FrameTaker = std::function<void(Graphic still, uint32_t frame)>;
+void PlayFrames(const Options& options, Pipeline& pipeline, const std::string& in, const FrameTaker& take);
 // convert INPUT... --output-dir DIR (batch.cpp).
 int ConvertBatch(const Options& options);
 int Animate(const Options& options);

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     try {
         if (args.empty()) throw Usage{"no command given"};
         const std::string& command = args[0];
-        if (command == "--help" || command == "-h" || command == "help") {
+        if (command == "--help" || command == "-h") {
             PrintHelp();
             return 0;
         }
@@ -44,6 +44,16 @@ int main(int argc, char** argv) {
         const std::vector<std::string> rest(args.begin() + 1, args.end());
         LoadFormats(ModuleDirectory(ModulesArgument(rest)));
         Options o = ParseOptions(rest);
+        // --help and --version work after any command; "help CMD" too.
+        if (o.help || command == "help") {
+            PrintHelp();
+            return 0;
+        }
+        if (o.version) {
+            std::printf("filterhost %s\n", Version());
+            return 0;
+        }
+        CheckOptionsFor(command, o);
         if (command == "convert") return Convert(o);
         if (command == "animate") return Animate(o);
         if (command == "formats") return ListFormats(o);

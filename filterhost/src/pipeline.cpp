@@ -154,6 +154,14 @@ void ReplaceAnimation(Graphic& graphic, const Animation& a) {
     if (unit.unit != MapMode::Pixel) graphic.SetPreferredSize(preferred, unit);
 }
 
+// Whether any pixel is not grey.
+bool HasColour(const MaskedBitmap& m) {
+    const RgbImage rgb = ToRgb(m);
+    for (std::size_t i = 0; i + 2 < rgb.rgb.size(); i += 3)
+        if (rgb.rgb[i] != rgb.rgb[i + 1] || rgb.rgb[i + 1] != rgb.rgb[i + 2]) return true;
+    return false;
+}
+
 Size PixelSize(const Graphic& g) { return g.IsAnimated() ? g.Animation().DisplaySize() : g.MaskedBitmap().PixelSize(); }
 
 }  // namespace
@@ -311,8 +319,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     Finished(path);
     for (const std::string& loss : context.losses) Warn(path, loss);
     if (stillOutput && !onFrame && context.frames > 1)
-        Warn(path, "only the first frame of " + std::to_string(context.frames) +
-                       " is written: the output format holds no animation");
+        Warn(path, "only the first frame of " + std::to_string(context.frames) + " is " + stillWhy_);
     return g;
 }
 
@@ -373,6 +380,8 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         Warn(path, "only the first frame is written: " + target.Name() + " holds no animation");
     if (!format.HoldsTransparency() && graphic.MaskedBitmap().IsTransparent())
         Warn(path, "the transparency is lost: " + target.Name() + " holds none, so hidden pixels show their colour");
+    if (format.Can(FILTER_GREY_ONLY) && HasColour(graphic.MaskedBitmap()))
+        Warn(path, "the colours are lost: " + target.Name() + " holds grey only");
     CallScope scope(PixelLimit());
     scope.SetPhaseHook(OnPhase, &progress_);
     progress_.phase = "writing";

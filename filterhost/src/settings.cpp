@@ -1,8 +1,11 @@
 // The commands that show or change what the format table and the option
 // file hold: formats, config and options (the dialogs in the terminal).
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "commands.h"
 #include "filterhost/failure.h"
@@ -74,6 +77,7 @@ void PrintRows(Role role) {
 }  // namespace
 
 int ListFormats(const Options& o) {
+    if (!o.positional.empty()) throw Usage{"formats takes no arguments, not \"" + o.positional[0] + "\""};
     std::printf("Input formats (detected from the content):\n");
     PrintRows(Role::Import);
     std::printf("Output formats (from the extension or --to):\n");
@@ -87,6 +91,13 @@ int ListFormats(const Options& o) {
         std::printf("  %-7s%s\n", f.module.c_str(), found.c_str());
     }
     for (const std::string& refused : RefusedModules()) std::printf("  not available: %s\n", refused.c_str());
+    // A folder that is not there is said: an empty list would look like a
+    // folder without plug-ins.
+    const std::string dir = ModuleDirectory(o.modules);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        throw Failure{dir, std::string("the plug-in folder cannot be read (") + std::strerror(errno) + ")"};
+    if (!S_ISDIR(st.st_mode)) throw Failure{dir, "the plug-in folder is not a folder"};
     return 0;
 }
 
@@ -128,6 +139,14 @@ int Config(const Options& o) {
         const std::string& key = o.positional[1];
         if (!store.Stored().contains(key))
             if (std::string why = CheckOption(key, DefaultValue(key)); !why.empty()) throw Usage{why};
+        // A stored value a run would not use is said, as list says it, and
+        // the value a run uses is shown.
+        if (const OptionKey* k = FindOptionKey(key))
+            if (std::string why = StoredValueProblem(store, *k); !why.empty()) {
+                Warn(store.Path(), why + "; the default " + std::string(k->defaultValue) + " is used");
+                std::printf("%s\n", std::string(k->defaultValue).c_str());
+                return 0;
+            }
         std::printf("%s\n", Printable(store.ReadValue(key.c_str()).Str()).c_str());
         return 0;
     }
@@ -156,7 +175,14 @@ int OptionsDialog(const Options& o) {
     if (o.positional.size() != 1) throw Usage{"options needs one plug-in name: " + names};
     const FormatEntry* plugin = FindModule(o.positional[0]);
     if (!plugin) throw Usage{"there is no plug-in \"" + o.positional[0] + "\"; options takes " + names};
-    if (!plugin->HasDialog()) throw Usage{"the plug-in " + plugin->module + " has no options (" + names + " have)"};
+    if (!plugin->HasDialog()) {
+        std::string keys;
+        for (const OptionKey& k : plugin->options) keys += (keys.empty() ? "" : ", ") + std::string(k.key);
+        if (keys.empty())
+            throw Usage{"the plug-in " + plugin->module + " has no options (" + names + " have a dialog)"};
+        throw Usage{"the plug-in " + plugin->module + " has no dialog; its options (" + keys +
+                    ") are set with 'filterhost config set KEY VALUE' or --set KEY=VALUE"};
+    }
     if (!::isatty(0) || !::isatty(1))
         throw Failure{"", "the options dialog needs a terminal; use 'filterhost config' in scripts"};
     OptionStore store = MakeOptionStore(o, OptionUse::Run);

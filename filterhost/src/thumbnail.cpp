@@ -63,6 +63,7 @@ int Thumbnail(const Options& o) {
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
     CheckExtension(o, target, out);
+    CheckRequests(o, target, out);
     Pipeline pipeline(o);
     pipeline.SetWantedSize(size);
     // File managers run thumbnailers unasked on every file of a folder: a
@@ -73,7 +74,14 @@ int Thumbnail(const Options& o) {
     if (!o.maxPixels) pipeline.SetPixelLimit(kThumbnailPixelLimit, "the thumbnail pixel limit");
     // A thumbnail is a cache entry: written quickly, a few per cent larger.
     pipeline.SetFastOutput(true);
-    Graphic g = pipeline.Import(in, true);
+    pipeline.SetStillWhy("shown: a thumbnail is one picture (--frame N picks another)");
+    Graphic g;
+    if (o.frame) {
+        // The frame as shown on screen, as convert --frame gives it.
+        PlayFrames(o, pipeline, in, [&](Graphic still, uint32_t) { g = std::move(still); });
+    } else {
+        g = pipeline.Import(in, true);
+    }
     RgbImage picture = ToRgb(g.MaskedBitmap());
     const int32_t longer = std::max(picture.width, picture.height);
     if (longer > size) {
@@ -85,6 +93,7 @@ int Thumbnail(const Options& o) {
     }
     Graphic small;
     small.Assign(FromRgb(picture));
+    if (o.dpi) ApplyDpi(small, *o.dpi);
     WriteOutput(out, [&](Stream& s) { pipeline.Export(small, target, out, s); });
     return 0;
 }

@@ -39,7 +39,19 @@ struct Options {
     bool jsonReport = false;
     bool json = false;             // info --json
     std::optional<uint32_t> size;  // thumbnail: the longer side
+    bool help = false;             // --help (or -h) after the command
+    bool version = false;          // --version after the command
+    // The options given, by their long names, in order (for the check of
+    // which command takes which).
+    std::vector<std::string> given;
 };
+
+// Refuses (Usage) an option that `command` does not take, naming both and
+// the commands that do take it; the table is the one --help, the manual
+// and the completion are made from.
+void CheckOptionsFor(const std::string& command, const Options& options);
+// The options `command` takes, by their long names.
+std::vector<std::string> OptionsOf(const std::string& command);
 
 // Throws Usage for an unknown option, a missing or malformed value, or an
 // option key or value the registry does not accept.

@@ -57,6 +57,9 @@ public:
         pixelLimit_ = limit;
         pixelLimitName_ = std::move(name);
     }
+    // Why a still output takes the first frame of an animation, for the
+    // warning that says so ("is ..." follows the frame count).
+    void SetStillWhy(std::string why) { stillWhy_ = std::move(why); }
     // Outputs written for speed rather than the least bytes (thumbnails).
     void SetFastOutput(bool fast) { fastOutput_ = fast; }
     // The format the last Import read, or null.
@@ -91,6 +94,7 @@ private:
     std::optional<uint32_t> onlyPage_;
     uint64_t pixelLimit_ = 0;  // 0: --max-pixels, else the library's default
     std::string pixelLimitName_ = "the pixel limit";
+    std::string stillWhy_ = "written: the output format holds no animation";
     bool framesArePages_ = false;
 };
 
