@@ -266,13 +266,17 @@ TEST(Info, FactsOfEachFormatAndWhereADamagedFileStops) {
         {"p.png", {"PNG, 5 x 4, 8-bit palette of 20"}},
         {"p.jpg", {"JPEG, 5 x 4, 8-bit, 3 channels", "Huffman, sequential"}},
         {"a.gif", {"GIF, 5 x 4", "2 frames", "loop 3 (4 plays)", "frame 1: 5 x 4 at 0,0, delay 7 cs"}},
-        {"cut.gif", {"GIF, 5 x 4", "stops: the data ends inside frame 1"}},
+        {"cut.gif", {"GIF, 5 x 4"}},
     };
     for (const Case& c : cases) {
         CommandResult r = RunFilterhost({"info", dir + "/" + c.file});
         EXPECT_EQ(r.status, std::string(c.file) == "cut.gif" ? 1 : 0) << c.file << ": " << r.out << r.err;
         for (const char* fact : c.facts) EXPECT_NE(r.out.find(fact), std::string::npos) << fact << " in " << r.out;
     }
+    // Why the reading stops goes to standard error, as every error does.
+    CommandResult cut = RunFilterhost({"info", dir + "/cut.gif"});
+    EXPECT_EQ(cut.err, "filterhost: " + dir + "/cut.gif: the data ends inside frame 1\n");
+    EXPECT_EQ(cut.out.find("stops"), std::string::npos) << cut.out;
     CommandResult json = RunFilterhost({"info", "--json", dir + "/a.gif", dir + "/p.pcx"});
     std::istringstream lines(json.out);
     std::string first, second;
@@ -290,10 +294,9 @@ TEST(Info, FoldersAndMissingFiles) {
     std::string dir = TempDir();
     CommandResult r = RunFilterhost({"info", dir, dir + "/missing.png", "/dev/null"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(dir + ": stops: is a folder, not a picture"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("missing.png: stops: cannot open the file (No such file or directory)"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("/dev/null: stops: is not a regular file"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("filterhost: " + dir + ": is a folder, not a picture"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing.png: cannot open the file (No such file or directory)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("filterhost: /dev/null: is not a regular file"), std::string::npos) << r.err;
 }
 
 // New outputs get 0666 less the umask, whatever the workers do at once: the
@@ -367,19 +370,19 @@ TEST(Info, SaysWhatTheReadersWouldDo) {
         std::string path;
         const char* says;
     } cases[] = {
-        {pcx("seven.pcx", 1, 7, 0, 9, 10, 64), "stops: 1 planes of 7 bits, a layout the reader does not take"},
-        {pcx("twoplanes.pcx", 2, 8, 0, 9, 10, 64), "stops: 2 planes of 8 bits"},
-        {pcx("inverted.pcx", 1, 8, 20, 14, 10, 64), "stops: the window is inverted (x 20 to 14, y 0 to 7)"},
+        {pcx("seven.pcx", 1, 7, 0, 9, 10, 64), "1 planes of 7 bits, a layout the reader does not take"},
+        {pcx("twoplanes.pcx", 2, 8, 0, 9, 10, 64), "2 planes of 8 bits"},
+        {pcx("inverted.pcx", 1, 8, 20, 14, 10, 64), "the window is inverted (x 20 to 14, y 0 to 7)"},
         {pcx("narrow.pcx", 1, 8, 0, 99, 50, 64),
-         "stops: bytes per line (50) are fewer than the width of 100 pixels needs (100)"},
-        {pcx("zero.pcx", 1, 8, 0, 9, 0, 64), "stops: bytes per line (0)"},
-        {pcx("nodata.pcx", 1, 8, 0, 9, 10, 0), "stops: no picture data follows the 128-byte header"},
-        {pcx("fourbits.pcx", 1, 4, 0, 9, 10, 64), "stops: 1 planes of 4 bits, a layout the reader does not take"},
+         "bytes per line (50) are fewer than the width of 100 pixels needs (100)"},
+        {pcx("zero.pcx", 1, 8, 0, 9, 0, 64), "bytes per line (0)"},
+        {pcx("nodata.pcx", 1, 8, 0, 9, 10, 0), "no picture data follows the 128-byte header"},
+        {pcx("fourbits.pcx", 1, 4, 0, 9, 10, 64), "1 planes of 4 bits, a layout the reader does not take"},
     };
     for (const Case& c : cases) {
         CommandResult r = Fh({"info", c.path});
         EXPECT_EQ(r.status, 1) << c.path;
-        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.path + ": " + c.says), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("-6"), std::string::npos) << r.out;
         // convert refuses each of them too.
         EXPECT_NE(Fh({"convert", c.path, dir + "/x.png"}).status, 0) << c.path;
@@ -404,7 +407,7 @@ TEST(Info, SaysWhatTheReadersWouldDo) {
         EXPECT_NE(convert.err.find(fault.path + ": cannot be read as PCX: " + fault.reason), std::string::npos)
             << convert.err;
         EXPECT_EQ(convert.err.find("damaged or uses a layout"), std::string::npos) << convert.err;
-        EXPECT_NE(Fh({"info", fault.path}).out.find(std::string("stops: ") + fault.reason), std::string::npos);
+        EXPECT_NE(Fh({"info", fault.path}).err.find(fault.path + ": " + fault.reason), std::string::npos);
     }
     // A Photo CD cut before its orientation byte: the reader's 0.
     PcdPicture none[3];

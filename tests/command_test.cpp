@@ -1581,3 +1581,93 @@ TEST(CommandThumbnail, MemoryBoundedByTheInput) {
     const std::string photo = run(f.Path("photo.png"));
     EXPECT_NE(photo.find("status 0"), std::string::npos) << photo;
 }
+
+// An option a command does not take is refused, naming both; where an
+// option can apply it is honoured instead. --help and --version follow any
+// command.
+TEST(Command, EachCommandTakesItsOwnOptions) {
+    Fixture f;
+    WriteFile(f.Path("in.ppm"), PpmBytes(40, 20, PhotoRgb(40, 20, 1)));
+    WriteFile(f.Path("b.ppm"), PpmBytes(40, 20, PhotoRgb(40, 20, 2)));
+    ASSERT_EQ(Fh({"animate", f.Path("anim.gif"), f.Path("in.ppm"), f.Path("b.ppm")}).status, 0);
+    const std::string in = f.Path("in.ppm"), out = f.Path("out.png");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"convert", in, out, "-j", "2"}, 2, "--jobs applies to many inputs"},
+        {{"convert", in, out, "--null"}, 2, "--null applies to many inputs"},
+        {{"convert", in, out, "--report", "json"}, 2, "--report applies to many inputs"},
+        {{"convert", in, out, "--json"}, 2, "--json does not apply to convert (it applies to info)"},
+        {{"convert", in, out, "--size", "16"}, 2, "--size does not apply to convert (it applies to thumbnail)"},
+        {{"convert", in, out, "--no-optimize"}, 2, "--no-optimize applies to animations, and PNG holds none"},
+        {{"convert", f.Path("anim.gif"), f.Path("f.gif"), "--frame", "1", "--no-optimize"}, 2, "--no-optimize"},
+        {{"convert", in, "--output-dir", f.Path("o"), "--json"}, 2, "--json does not apply to convert"},
+        {{"convert", in, "--output-dir", f.Path("o"), "--null"}, 2, "--null applies to the list of --files-from"},
+        {{"animate", f.Path("a.gif"), in, "--frame", "0"}, 2, "--frame does not apply to animate"},
+        {{"animate", f.Path("a.gif"), in, "--output-dir", f.Path("o")}, 2, "--output-dir does not apply to animate"},
+        {{"animate", f.Path("a.gif"), in, "-j", "2"}, 2, "--jobs does not apply to animate"},
+        {{"thumbnail", in, out, "--delay", "5"}, 2, "--delay does not apply to thumbnail"},
+        {{"thumbnail", in, out, "--output-dir", f.Path("o")}, 2, "--output-dir does not apply to thumbnail"},
+        {{"thumbnail", in, out, "--json"}, 2, "--json does not apply to thumbnail"},
+        {{"info", in, "--delay", "5"}, 2, "--delay does not apply to info"},
+        {{"info", in, "--to", "gif"}, 2, "--to does not apply to info"},
+        {{"formats", "foo"}, 2, "formats takes no arguments"},
+        {{"config", "list", "--set", "GIF-EXPORT-INTERLACED=1"}, 2, "--set does not apply to config"},
+        {{"options", "gifout", "--delay", "5"}, 2, "--delay does not apply to options"},
+        {{"options", "pcxout"}, 2, "its options (PCX-EXPORT-LAYOUT) are set with"},
+        {{"convert", "--help"}, 0, ""},
+        {{"info", "--version"}, 0, ""},
+        {{"help", "convert"}, 0, ""},
+        {{"thumbnail", f.Path("anim.gif"), f.Path("t1.png"), "--frame", "1"}, 0, ""},
+        {{"thumbnail", f.Path("anim.gif"), f.Path("t.gif")}, 0, "a thumbnail is one picture"},
+        {{"thumbnail", in, f.Path("dpi.png"), "--dpi", "300"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        CommandResult r = Fh(c.args);
+        std::string what;
+        for (const std::string& a : c.args) what += a.substr(a.find_last_of('/') + 1) + " ";
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+    }
+    EXPECT_FALSE(FileExists(out));
+    EXPECT_FALSE(FileExists(f.Path("a.gif")));
+    EXPECT_FALSE(FileExists(f.Path("o")));
+    EXPECT_EQ(Fh({"info", "--version"}).out.rfind("filterhost ", 0), 0u);
+    EXPECT_NE(Fh({"convert", "--help"}).out.find("usage: filterhost"), std::string::npos);
+    // thumbnail --frame 1 is frame 1 as shown, as convert --frame 1 gives it.
+    ASSERT_EQ(Fh({"convert", f.Path("anim.gif"), f.Path("c1.png"), "--frame", "1"}).status, 0);
+    EXPECT_EQ(fh::ToRgb(fh::ReadPng(ReadFile(f.Path("t1.png"))).MaskedBitmap()).rgb,
+              fh::ToRgb(fh::ReadPng(ReadFile(f.Path("c1.png"))).MaskedBitmap()).rgb);
+    EXPECT_NEAR(
+        std::atof(ShellOutput("/usr/bin/convert '" + f.Path("dpi.png") + "' -units PixelsPerInch -format '%x' info:")
+                      .c_str()),
+        300, 1);
+}
+
+// info refuses what convert refuses, from the same reader and in the same
+// words on standard error, with the reading options of the run.
+TEST(Info, RefusesWhatConvertRefuses) {
+    Fixture f;
+    WriteFile(f.Path("p.ppm"), PpmBytes(60, 40, PhotoRgb(60, 40, 1)));
+    for (const char* kind : {"pcx", "jpg", "pam", "gif"})
+        ASSERT_EQ(Fh({"convert", f.Path("p.ppm"), f.Path(std::string("p.") + kind)}).status, 0) << kind;
+    for (const char* kind : {"pcx", "jpg", "ppm", "pam"}) {
+        const std::vector<uint8_t> whole = ReadFile(f.Path(std::string("p.") + kind));
+        const std::string cut = f.Path(std::string("cut.") + kind);
+        WriteFile(cut, std::span(whole).first(whole.size() * 6 / 10));
+        CommandResult info = Fh({"info", cut}), convert = Fh({"convert", cut, f.Path("x.png")});
+        EXPECT_EQ(info.status, 1) << kind;
+        EXPECT_EQ(convert.status, 1) << kind;
+        EXPECT_EQ(info.err, convert.err) << kind;
+        EXPECT_EQ(info.out.find("stops"), std::string::npos) << info.out;
+    }
+    CommandResult limited = Fh({"info", f.Path("p.gif"), "--max-pixels", "100"});
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_NE(limited.err.find("larger than the pixel limit of 100 pixels"), std::string::npos) << limited.err;
+    WriteFile(f.Path("x.pcd"), ImagePacFromRgb(PhotoRgb(768, 512, 2), 0));
+    CommandResult small = Fh({"info", f.Path("x.pcd"), "--set", "PCD-IMPORT-RESOLUTION=BASE/16"});
+    EXPECT_EQ(small.status, 0) << small.err;
+    EXPECT_NE(small.out.find("Photo CD, 192 x 128"), std::string::npos) << small.out;
+}

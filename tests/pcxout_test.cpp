@@ -315,7 +315,7 @@ TEST(Dcx, HostilePageTables) {
     CommandResult far = RunFilterhost({"convert", dir + "/far.dcx", dir + "/far.gif", "--quiet"});
     EXPECT_EQ(far.status, 1);
     EXPECT_NE(far.err.find("cannot be read as DCX: page 1: "), std::string::npos) << far.err;
-    EXPECT_NE(RunFilterhost({"info", dir + "/far.dcx"}).out.find("stops: page 1: it lies beyond the end of the file"),
+    EXPECT_NE(RunFilterhost({"info", dir + "/far.dcx"}).err.find("far.dcx: page 1: it lies beyond the end of the file"),
               std::string::npos);
     EXPECT_FALSE(FileExists(dir + "/far.gif"));
 
@@ -329,9 +329,11 @@ TEST(Dcx, HostilePageTables) {
     EXPECT_NE(big.err.find("page 1: it starts inside an earlier page's data"), std::string::npos) << big.err;
 
     WriteFile(dir + "/many.dcx", dcx(same, small));
+    // info lists what the table names, and refuses what convert refuses.
     CommandResult many = RunFilterhost({"info", dir + "/many.dcx"});
-    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(many.status, 1);
     EXPECT_NE(many.out.find("1 x 1, 1023 frames"), std::string::npos) << many.out.substr(0, 200);
+    EXPECT_NE(many.err.find("page 1: it starts inside an earlier page's data"), std::string::npos) << many.err;
     CommandResult last = RunFilterhost({"convert", dir + "/many.dcx", dir + "/last.ppm", "--frame", "1022", "--quiet"});
     EXPECT_EQ(last.status, 0) << last.err;
 }

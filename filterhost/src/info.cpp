@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "filterhost/codecs.h"
 #include "filterhost/failure.h"
+#include "filterhost/pipeline.h"
 #include "filterhost/registry.h"
 
 namespace fh {
@@ -107,7 +108,35 @@ void Gather(void* sink, const char* key, const char* value) {
     }
 }
 
-Json Describe(const std::string& path) {
+// What a read with the run's options gives: the reader itself runs over the
+// file (every frame handed over and dropped at once), so that info refuses
+// what convert refuses, in the same words, and reports the size a read with
+// --set gives. Warnings of the read are convert's business, not said here.
+void Verify(Pipeline& pipeline, const std::string& readable, Json& j) {
+    MuteWarnings mute;
+    Size size;
+    bool frames = false;
+    try {
+        Graphic g = pipeline.Import(readable, false, [&](const AnimationFrame&, const ReadContext& context) {
+            size = context.screen;
+            frames = true;
+            return true;
+        });
+        if (!frames) {
+            if (g.IsAnimated()) size = g.Animation().DisplaySize();
+            else size = g.MaskedBitmap().PixelSize();
+        }
+    } catch (const Failure& f) {
+        j["error"] = f.what;
+        return;
+    }
+    if (size.width > 0 && size.height > 0) {
+        j["width"] = size.width;
+        j["height"] = size.height;
+    }
+}
+
+Json Describe(const std::string& path, Pipeline& pipeline) {
     Json j = {{"file", path}};
     int copy = -1;
     const std::string readable = path == "-" ? StandardInputAsFile(uint64_t(256) << 20, copy) : path;
@@ -135,11 +164,17 @@ Json Describe(const std::string& path) {
         return j;
     }
     j["format"] = std::string(format->format);
-    if (!format->descriptor->info) return j;
+    if (!format->descriptor->info) {
+        Verify(pipeline, readable, j);
+        return j;
+    }
     const FilterHeaderFile file{&f, f.size, OpenFile::Read};
     const char* why = nullptr;
-    if (format->descriptor->info(&file, Gather, &j, &why) != FILTER_OK)
+    if (format->descriptor->info(&file, Gather, &j, &why) != FILTER_OK) {
         j["error"] = why && *why ? why : "the reader would refuse the file";
+        return j;
+    }
+    Verify(pipeline, readable, j);
     return j;
 }
 
@@ -175,8 +210,6 @@ std::string Line(const Json& j) {
             if (f.contains("delay_cs"))
                 s += ", delay " + f["delay_cs"].dump() + " cs, disposal " + f["disposal"].get<std::string>();
         }
-    if (j.contains("error"))
-        s += (s.back() == ':' ? " " : "; ") + std::string("stops: ") + j["error"].get<std::string>();
     return s;
 }
 
@@ -184,12 +217,23 @@ std::string Line(const Json& j) {
 
 int Info(const Options& o) {
     if (o.positional.empty()) throw Usage{"info needs at least one FILE"};
+    Options reading = o;
+    reading.quiet = true;  // no progress bar for a check
+    Pipeline pipeline(reading);
     bool anyError = false;
     for (const std::string& path : o.positional) {
-        Json j = Describe(path);
-        anyError = anyError || j.contains("error");
+        Json j = Describe(path, pipeline);
+        // What could be read goes to standard output; why the reading stops
+        // to standard error, in the one form of every error (the JSON line
+        // keeps it as data too).
         std::string text = o.json ? j.dump(-1, ' ', false, Json::error_handler_t::replace) : Line(j);
         std::printf("%s\n", text.c_str());
+        if (j.contains("error")) {
+            anyError = true;
+            std::fflush(stdout);
+            std::fprintf(stderr, "filterhost: %s: %s\n", ShownName(path).c_str(),
+                         j["error"].get<std::string>().c_str());
+        }
     }
     return anyError ? 1 : 0;
 }

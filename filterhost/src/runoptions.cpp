@@ -38,13 +38,18 @@ OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
 
 namespace {
 thread_local std::vector<std::string>* t_warnings = nullptr;
+thread_local bool t_muted = false;
 }  // namespace
 
 CollectWarnings::CollectWarnings(std::vector<std::string>& into) : previous_(t_warnings) { t_warnings = &into; }
 CollectWarnings::~CollectWarnings() { t_warnings = previous_; }
 
+MuteWarnings::MuteWarnings() : previous_(t_muted) { t_muted = true; }
+MuteWarnings::~MuteWarnings() { t_muted = previous_; }
+
 void Warn(const std::string& file, const std::string& what) {
     if (t_warnings) t_warnings->push_back(what);
+    if (t_muted) return;
     std::fprintf(stderr, "filterhost: %s: warning: %s\n", ShownName(file).c_str(), what.c_str());
 }
 

@@ -117,6 +117,19 @@ void ApplyDpi(Graphic& graphic, uint32_t dpi);
 // CollectWarnings, if one is open.
 void Warn(const std::string& file, const std::string& what);
 
+// While it lives, the warnings of this thread are not printed (they are
+// still collected).
+class MuteWarnings {
+public:
+    MuteWarnings();
+    ~MuteWarnings();
+    MuteWarnings(const MuteWarnings&) = delete;
+    MuteWarnings& operator=(const MuteWarnings&) = delete;
+
+private:
+    bool previous_;
+};
+
 // While it lives, the warnings of this thread are added to `into` as well.
 class CollectWarnings {
 public:
