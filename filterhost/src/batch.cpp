@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "commands.h"
@@ -179,8 +180,15 @@ private:
             }
             SetCurrent(worker, {});
         }
+        std::lock_guard lock(mutex_);
+        used_.insert(pipeline.Used().begin(), pipeline.Used().end());
     }
 
+public:
+    // The formats any file of the batch read or wrote.
+    const std::set<const FormatEntry*>& Used() const { return used_; }
+
+private:
     void SetCurrent(unsigned worker, const std::string& name) {
         std::lock_guard lock(mutex_);
         current_[worker] = name;
@@ -264,6 +272,7 @@ private:
     std::size_t done_ = 0;
     std::vector<std::string> current_;
     bool drawn_ = false;
+    std::set<const FormatEntry*> used_;
 };
 
 }  // namespace
@@ -315,7 +324,11 @@ int ConvertBatch(const Options& o) {
     if (::stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure{o.outputDir, "is not a folder"};
     unsigned workers = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     workers = unsigned(std::min<std::size_t>(workers, jobs.size()));
-    return Batch(o, std::move(jobs), target).Run(workers);
+    Batch batch(o, std::move(jobs), target);
+    const int status = batch.Run(workers);
+    // A key any file's format reads applies to the batch.
+    if (status != 130) WarnUnusedSets(o, batch.Used());
+    return status;
 }
 
 }  // namespace fh

@@ -196,7 +196,7 @@ constexpr OptionHelp kOptionHelp[] = {
      kAnimate, nullptr},
     {"--loop", "N", "animate: repetitions after the first play, 0 for endless (default 0)", kAnimate, nullptr},
     {"--disposal", "MODE", "animate: none, background or previous", kAnimate, nullptr},
-    {"--colors", "N", "outputs with a palette: at most N colours (2-256); pictures with no more stay exact", kWriting,
+    {"--colors", "N", "outputs with a palette: at most N colours (2-256; also --colours); no more stay exact", kWriting,
      nullptr},
     {"--dither", "MODE",
      "outputs with a palette: none or diffuse (default for stills; animations are not dithered unless asked)", kWriting,
@@ -314,7 +314,7 @@ void PrintHelp() {
         "  convert INPUT... --output-dir DIR [--to FORMAT]\n"
         "                              convert many pictures (default format png)\n"
         "  info FILE...                what a file holds: format, size, depth, frames\n"
-        "  animate OUT.gif FRAME...    make an animated GIF from pictures\n"
+        "  animate OUT FRAME...        make an animation (OUT.gif, or OUT.dcx of pages) from pictures\n"
         "  thumbnail INPUT OUTPUT [--size N]\n"
         "                              a small picture, its longer side N (default 256)\n"
         "  formats                     list the formats and the plug-ins found\n"
@@ -326,12 +326,17 @@ void PrintHelp() {
         "Options:\n",
         DialogPlugins("|").c_str());
     for (const OptionHelp& o : kOptionHelp) {
-        std::string left = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+        std::string left = std::string(o.name) + (o.shortName ? std::string(", ") + o.shortName : "") +
+                           (o.value ? std::string(" ") + o.value : "");
         std::string text = o.text;
         if (std::string_view(o.name) == "--to") text += " " + WritableNames();
         std::printf("  %-18s %s\n", left.c_str(), text.c_str());
     }
-    std::printf("  --help, --version\n  --                 end of the options\n\nOptions read by the plug-ins:\n");
+    std::printf(
+        "  --help, -h, --version  (after any command too)\n"
+        "  --                 end of the options\n"
+        "A value follows its option or an '=' (--to=png); -j3 is -j 3. Each command takes only the\n"
+        "options that do something for it.\n\nOptions read by the plug-ins:\n");
     // Each format says what its options mean, in German too where its dialog
     // speaks German.
     const bool german = UiLanguage() == LanguageCode::German;

@@ -240,12 +240,14 @@ int Convert(const Options& o) {
     Pipeline pipeline(o);
     if (o.frame || name.numbered) {
         ConvertFrames(o, pipeline, target, in, name);
+        WarnUnusedSets(o, pipeline.Used());
         return 0;
     }
     const std::string path = name.before;  // "%%" written as "%"
     Graphic g = pipeline.Import(in, !target.Can(FILTER_CAN_FRAMES));
     if (o.dpi) ApplyDpi(g, *o.dpi);
     WriteOutput(path, [&](Stream& s) { pipeline.Export(g, target, path, s); });
+    WarnUnusedSets(o, pipeline.Used());
     return 0;
 }
 
@@ -308,6 +310,7 @@ int Animate(const Options& o) {
     g.Assign(anim);
     if (o.dpi) ApplyDpi(g, *o.dpi);
     WriteOutput(out, [&](Stream& s) { pipeline.Export(g, target, out, s); });
+    WarnUnusedSets(o, pipeline.Used());
     return 0;
 }
 

@@ -235,6 +235,7 @@ int Info(const Options& o) {
                          j["error"].get<std::string>().c_str());
         }
     }
+    WarnUnusedSets(o, pipeline.Used());
     return anyError ? 1 : 0;
 }
 

@@ -222,6 +222,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     if (!format)
         throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")" + RefusedNote()};
     lastFormat_ = format;
+    used_.insert(format);
     // The size search below changes the plug-in's size option; every file
     // starts from the run's options again, whatever the file before it did
     // (a batch worker reads many files through one pipeline).
@@ -261,10 +262,21 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
         std::size_t choice = ChooseSize(*plugin);
         const std::size_t asked = choice != kNoChoice ? choice : SizeInUse(*plugin);
         retries = asked != kNoChoice && asked > 0;
+        const std::size_t first = choice;
+        std::string whyNotLarger;
         while (true) {
             try {
-                return attempt();
+                Graphic g = attempt();
+                // A smaller stored size than the one wanted is said, with
+                // why the larger one could not be read.
+                if (choice != first && choice != kNoChoice && sizeKey->longerSides[choice] < wantedSize_)
+                    Warn(path, "read at " + std::string(sizeKey->values[choice]) + ", " +
+                                   std::to_string(sizeKey->longerSides[choice]) +
+                                   " pixels on its longer side, less than the " + std::to_string(wantedSize_) +
+                                   " wanted: at " + std::string(sizeKey->values[choice + 1]) + ", " + whyNotLarger);
+                return g;
             } catch (const Failure& f) {
+                whyNotLarger = f.what;
                 if (f.status == 130 || choice == 0) throw;
                 if (choice == kNoChoice) {
                     if (asked == kNoChoice || asked == 0) throw;
@@ -376,6 +388,7 @@ Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string&
 
 void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out) {
     const FormatEntry& format = *target.entry;
+    used_.insert(&format);
     if (!format.Can(FILTER_CAN_FRAMES) && graphic.IsAnimated())
         Warn(path, "only the first frame is written: " + target.Name() + " holds no animation");
     if (!format.HoldsTransparency() && graphic.MaskedBitmap().IsTransparent())

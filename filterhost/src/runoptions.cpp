@@ -4,6 +4,7 @@
 
 #include "filterhost/failure.h"
 #include "filterhost/pipeline.h"
+#include "filterhost/registry.h"
 
 namespace fh {
 
@@ -34,6 +35,21 @@ OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
         }
     for (auto& [k, v] : o.sets) store.SetOverride(k, CanonicalValue(*FindOptionKey(k), v));
     return store;
+}
+
+void WarnUnusedSets(const Options& o, const std::set<const FormatEntry*>& used) {
+    for (const auto& [key, value] : o.sets) {
+        std::string readers;
+        bool read = false;
+        for (const FormatEntry& f : Formats())
+            for (const OptionKey& k : f.options)
+                if (k.key == key) {
+                    read = read || used.contains(&f);
+                    readers += (readers.empty() ? "" : ", ") + std::string(f.format) + " (" +
+                               (f.role == Role::Import ? "read" : "written") + ")";
+                }
+        if (!read) Warn("--set " + key + "=" + value, "no format of this run reads it; it is for " + readers);
+    }
 }
 
 namespace {

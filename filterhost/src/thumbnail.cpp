@@ -95,6 +95,7 @@ int Thumbnail(const Options& o) {
     small.Assign(FromRgb(picture));
     if (o.dpi) ApplyDpi(small, *o.dpi);
     WriteOutput(out, [&](Stream& s) { pipeline.Export(small, target, out, s); });
+    WarnUnusedSets(o, pipeline.Used());
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ public:
     // a format of pages then keeps them as they are rather than as shown.
     void SetFramesArePages(bool pages) { framesArePages_ = pages; }
     bool FramesArePages() const { return framesArePages_; }
+    // The formats this pipeline has read or written.
+    const std::set<const FormatEntry*>& Used() const { return used_; }
 
 private:
     Graphic ImportWithPlugin(const FormatEntry& plugin, const std::string& path, Stream& stream, uint64_t size);
@@ -96,6 +99,7 @@ private:
     std::string pixelLimitName_ = "the pixel limit";
     std::string stillWhy_ = "written: the output format holds no animation";
     bool framesArePages_ = false;
+    std::set<const FormatEntry*> used_;
 };
 
 // How a command uses the option store.
@@ -113,6 +117,9 @@ OptionStore MakeOptionStore(const Options& options, OptionUse use, bool sayProbl
 std::string StoredValueProblem(const OptionStore& store, const OptionKey& key);
 
 void ApplyDpi(Graphic& graphic, uint32_t dpi);
+// A warning for each --set key that no format of `used` reads (a run that
+// used none of the formats that read it), naming the formats that do.
+void WarnUnusedSets(const Options& options, const std::set<const FormatEntry*>& used);
 // One warning line on standard error; also kept by the thread's
 // CollectWarnings, if one is open.
 void Warn(const std::string& file, const std::string& what);
