@@ -38,5 +38,52 @@ expect "filterhost config set GIF-EXPORT-TRANSPARENT " "0 1"
 expect "filterhost convert a.png b --to j" "jpeg jpg"
 expect "filterhost convert a.pcx b.pcx --output-dir out --report " "json"
 expect "filterhost convert a.gif b.png --frame " ""
+# Each command's own options, short forms included.
+expect "filterhost info --" "--set --options --max-pixels --modules --json --help --version --"
+expect "filterhost convert a b -" "--set --options --to --dpi --max-pixels --modules --partial --quiet -q --colors --dither --no-optimize --frame --output-dir --files-from --null -0 --jobs -j --report --help --version --"
+expect "filterhost formats --" "--options --modules --help --version --"
+expect "filterhost config list " ""
+expect "filterhost config keys " ""
+expect "filterhost help conv" "convert"
+expect "filterhost convert a.pcx b.gif --set=GIF-EXPORT-I" "GIF-EXPORT-INTERLACED="
+expect "filterhost info x.pcd --set PCD-IMPORT-RESOLUTION=4" "4BASE"
+
+# In a real bash, under tmux: what the line becomes after Tab, run through a
+# stand-in that prints its arguments.
+if ! command -v tmux >/dev/null; then
+    echo "FAIL: tmux is not installed (scripts/setup installs it); completion in a real bash is not checked"
+    exit 1
+fi
+work=$(mktemp -d)
+mkdir "$work/folder"
+: > "$work/file.pcx"
+socket="$work/tmux"
+tmux -S "$socket" new-session -d -x 220 -y 20 "cd '$work' && env -i HOME='$work' TERM=xterm PATH='$PATH' bash --norc --noprofile"
+trap 'tmux -S "$socket" kill-server 2>/dev/null; rm -rf "$work"' EXIT
+# Text as typed (-l: literally), then a key by name.
+send() {
+    tmux -S "$socket" send-keys -l -- "$1"
+    [[ -n ${2:-} ]] && tmux -S "$socket" send-keys "$2"
+    sleep 0.4
+}
+bin=$(realpath "$1")
+send "PS1='$ '; filterhost() { printf '<%s>' \"\$@\"; echo; }; source <('$bin' completion bash); clear" Enter
+real() {
+    local typed=$1 after=$2 want=$3
+    send "$typed" Tab
+    send "$after" Enter
+    local screen
+    screen=$(tmux -S "$socket" capture-pane -p)
+    if ! grep -qF -- "$want" <<< "$screen"; then
+        echo "FAIL: in bash, '$typed<Tab>$after' gave: $(grep '^<' <<< "$screen" | tail -1), expected $want"
+        failures=$((failures + 1))
+    fi
+    send "clear" Enter
+}
+real "filterhost convert a.pcx b.gif --set GIF-EXPORT-I" "1" "<convert><a.pcx><b.gif><--set><GIF-EXPORT-INTERLACED=1>"
+real "filterhost convert a.pcx b.gif --set=PCD-IMPORT-RESOLUTION=BASE/1" "" "<--set=PCD-IMPORT-RESOLUTION=BASE/16>"
+real "filterhost convert file.pcx --output-dir fo" "" "<--output-dir><folder/>"
+real "filterhost options gif" "" "<options><gifout>"
+real "filterhost info --js" "" "<info><--json>"
 if ((failures)); then exit 1; fi
-echo "completion: all cases complete as expected"
+echo "completion: all cases complete as expected, in a real bash too"

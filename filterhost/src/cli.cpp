@@ -240,28 +240,35 @@ std::string DialogPlugins(const char* separator) {
     return names;
 }
 
-// The completion script; %s in order: commands, flags, options with a
-// value, KEY=VALUE pairs, plug-ins with a dialog, output formats.
+// The completion script; @NAME@ marks what the tables fill in: the
+// commands, each command's options, KEY=VALUE pairs, plug-ins with a
+// dialog, output formats.
 constexpr const char* kBashCompletion = R"SH(# bash completion for filterhost; made by 'filterhost completion bash'.
 _filterhost() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
     local line=${COMP_LINE:0:COMP_POINT}
     local word=${line##*[[:space:]]}
-    local commands="%s" flags="%s --help --version" valued="%s"
-    local keys="%s" dialogs="%s" outputs="%s"
+    local commands="@COMMANDS@"
+    local keys="@KEYS@" dialogs="@DIALOGS@" outputs="@OUTPUTS@"
+    local command=${COMP_WORDS[1]:-} options=""
+    case $command in
+@OPTIONS@    esac
     COMPREPLY=()
-    # --set KEY=VALUE: complete the whole word as typed, then leave out
-    # what bash counts as a word of its own before an '='.
-    local before=${line%%"$word"}
-    if [[ $before =~ --set[[:space:]]+$ || $word == --set=* ]]; then
+    # --set KEY=VALUE: bash splits the word at '=' (COMP_WORDBREAKS), so the
+    # whole word as typed is completed and what bash counts as words of its
+    # own before the last '=' is left out. Not as file names: those would
+    # have their '=' quoted.
+    local before=${line%"$word"}
+    if [[ $options == *--set* ]] && [[ $before =~ --set[[:space:]]+$ || $word == --set=* ]]; then
+        compopt +o filenames 2>/dev/null
         local given=${word#--set=}
         COMPREPLY=($(compgen -W "$keys" -- "$given"))
         if [[ $given == *=* ]]; then
-            [[ $COMP_WORDBREAKS == *=* ]] && COMPREPLY=("${COMPREPLY[@]#${given%%%%=*}=}")
+            [[ $COMP_WORDBREAKS == *=* ]] && COMPREPLY=("${COMPREPLY[@]#${given%=*}=}")
         else
             local i
-            for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]%%%%=*}=; done
-            COMPREPLY=($(printf '%%s\n' "${COMPREPLY[@]}" | sort -u))
+            for i in "${!COMPREPLY[@]}"; do COMPREPLY[i]=${COMPREPLY[i]%%=*}=; done
+            COMPREPLY=($(printf '%s\n' "${COMPREPLY[@]}" | sort -u))
             compopt -o nospace 2>/dev/null
         fi
         return
@@ -271,32 +278,33 @@ _filterhost() {
         --disposal) COMPREPLY=($(compgen -W "none background previous" -- "$cur")); return ;;
         --dither) COMPREPLY=($(compgen -W "none diffuse" -- "$cur")); return ;;
         --report) COMPREPLY=($(compgen -W "json" -- "$cur")); return ;;
-        --options) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        --modules) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-        --dpi|--max-pixels|--delay|--loop|--colors|--jobs|-j|--frame|--size) return ;;
+        --options|--files-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --modules|--output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+        --dpi|--max-pixels|--delay|--loop|--colors|--colours|--jobs|-j|--frame|--size) return ;;
     esac
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
         return
     fi
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$flags $valued --" -- "$cur"))
+        COMPREPLY=($(compgen -W "$options --help --version --" -- "$cur"))
         return
     fi
-    case ${COMP_WORDS[1]} in
-        options) COMPREPLY=($(compgen -W "$dialogs" -- "$cur")) ;;
+    case $command in
+        options) ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "$dialogs" -- "$cur")) ;;
         config)
-            local names=$(printf '%%s\n' $keys | sed 's/=.*//' | sort -u)
+            local names=$(printf '%s\n' $keys | sed 's/=.*//' | sort -u)
             if ((COMP_CWORD == 2)); then
                 COMPREPLY=($(compgen -W "list get set unset keys" -- "$cur"))
-            elif ((COMP_CWORD == 3)); then
+            elif ((COMP_CWORD == 3)) && [[ ${COMP_WORDS[2]} =~ ^(get|set|unset)$ ]]; then
                 COMPREPLY=($(compgen -W "$names" -- "$cur"))
             elif ((COMP_CWORD == 4)) && [[ ${COMP_WORDS[2]} == set ]]; then
-                local values=$(printf '%%s\n' $keys | sed -n "s/^${COMP_WORDS[3]}=//p")
+                local values=$(printf '%s\n' $keys | sed -n "s/^${COMP_WORDS[3]}=//p")
                 COMPREPLY=($(compgen -W "$values" -- "$cur"))
             fi ;;
-        completion) COMPREPLY=($(compgen -W "bash" -- "$cur")) ;;
-        formats|help) ;;
+        completion) ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "bash" -- "$cur")) ;;
+        help) ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
+        formats) ;;
         *) COMPREPLY=($(compgen -f -- "$cur")) ;;
     esac
 }
@@ -360,19 +368,36 @@ void PrintKeys() {
 // Made from the same tables as --help and the registry, so that it cannot
 // drift from them.
 void PrintBashCompletion() {
-    std::string commands, flags, valued, keys;
-    for (const char* c : kCommands) commands += std::string(c) + " ";
-    for (const OptionHelp& o : kOptionHelp) (o.value ? valued : flags) += std::string(o.name) + " ";
+    std::string commands, options, keys;
+    for (const char* c : kCommands) commands += (commands.empty() ? "" : " ") + std::string(c);
+    for (std::size_t i = 0; i + 1 < std::size(kCommands); ++i) {
+        std::string names;
+        for (const OptionHelp& o : kOptionHelp)
+            if (o.commands & (1u << i)) {
+                names += (names.empty() ? "" : " ") + std::string(o.name);
+                if (o.shortName) names += " " + std::string(o.shortName);
+            }
+        options += "        " + std::string(kCommands[i]) + ") options=\"" + names + "\" ;;\n";
+    }
     for (const OptionKey* k : OptionKeys())
-        for (std::string_view v : k->values) keys += std::string(k->key) + "=" + std::string(v) + " ";
+        for (std::string_view v : k->values)
+            keys += (keys.empty() ? "" : " ") + std::string(k->key) + "=" + std::string(v);
     std::vector<std::string> extensions;
     for (const FormatEntry& f : Formats())
-        extensions.insert(extensions.end(), f.extensions.begin(), f.extensions.end());
+        if (f.role == Role::Export) extensions.insert(extensions.end(), f.extensions.begin(), f.extensions.end());
     std::sort(extensions.begin(), extensions.end());
     std::string outputs;
-    for (const std::string& e : extensions) outputs += e + " ";
-    std::printf(kBashCompletion, commands.c_str(), flags.c_str(), valued.c_str(), keys.c_str(),
-                DialogPlugins(" ").c_str(), outputs.c_str());
+    for (const std::string& e : extensions) outputs += (outputs.empty() ? "" : " ") + e;
+    std::string script = kBashCompletion;
+    auto fill = [&](const std::string& mark, const std::string& value) {
+        script.replace(script.find(mark), mark.size(), value);
+    };
+    fill("@COMMANDS@", commands);
+    fill("@OPTIONS@", options);
+    fill("@KEYS@", keys);
+    fill("@DIALOGS@", DialogPlugins(" "));
+    fill("@OUTPUTS@", outputs);
+    std::fputs(script.c_str(), stdout);
 }
 
 void CheckOptionsFor(const std::string& command, const Options& o) {
