@@ -13,18 +13,26 @@
 #include "pcdreader.h"
 
 namespace {
-void Import(std::vector<uint8_t> bytes, OptionStore* store) {
+// A read that succeeds gives the whole picture of the size asked for, as
+// stored or turned a quarter; one that fails after the bitmap was made
+// hands over a picture of that size too, never another.
+void Import(std::vector<uint8_t> bytes, OptionStore* store, int32_t width, int32_t height) {
     MemoryStream stream(std::move(bytes));
     Graphic graphic;
-    ImportPcd(stream, graphic, nullptr, nullptr, store);
+    const bool ok = ImportPcd(stream, graphic, nullptr, nullptr, store);
+    if (ok && graphic.IsEmpty()) std::abort();
+    if (graphic.IsEmpty() || width == 0) return;
+    const Size s = graphic.MaskedBitmap().PixelSize();
+    if (!(s.width == width && s.height == height) && !(s.width == height && s.height == width)) std::abort();
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Import(std::vector<uint8_t>(data, data + size), nullptr);
+    Import(std::vector<uint8_t>(data, data + size), nullptr, 768, 512);
     if (size < 2) return 0;
     static const char* kChoices[] = {"BASE/16", "BASE/4", "BASE", "base/4 ", ""};
     static const uint32_t kOffsets[] = {0x2000, 0xB800, 0x30000, 0xB800, 0x30000};
+    static const int32_t kWidths[] = {192, 384, 768, 384, 768}, kHeights[] = {128, 256, 512, 256, 512};
     const int choice = data[1] % 5;
     const uint32_t at = kOffsets[choice];
     std::vector<uint8_t> pac(std::max<std::size_t>(194636, at + size - 2), 0);
@@ -34,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     pac.resize(at + size - 2 > 194636 ? at + size - 2 : pac.size());
     OptionStore store;
     store.WriteValue("PCD-IMPORT-RESOLUTION", HostString(kChoices[choice]));
-    Import(std::move(pac), &store);
+    Import(std::move(pac), &store, kWidths[choice], kHeights[choice]);
     return 0;
 }

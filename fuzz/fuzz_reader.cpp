@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         // A picture that was read has pixels.
         if (g.IsEmpty()) std::abort();
     } catch (const fh::EndedEarly& e) {
-        if (!context.partial && e.partial.IsEmpty()) return 0;
+        // With --partial, what was decoded comes with the failure: a
+        // picture of the header's size, never an empty one.
+        if (context.partial && !context.onFrame && e.partial.IsEmpty()) std::abort();
     } catch (const fh::CodecError&) {}
     return 0;
 }

@@ -192,6 +192,11 @@ void CheckPlayback(const Case& c, int n) {
     int imWidth = 0, imHeight = 0;
     const std::vector<std::vector<uint8_t>> imExpected =
         ImageMagickJudges(c) ? CoalescedByImageMagick(in, imWidth, imHeight) : std::vector<std::vector<uint8_t>>{};
+    // Where ImageMagick judges, it must have read the source: a failure of
+    // its own is a failure here, not a check left out.
+    if (ImageMagickJudges(c) && HaveImageMagick()) {
+        ASSERT_EQ(imExpected.size(), source.frames.size()) << c.what << ": ImageMagick could not coalesce the source";
+    }
     for (const char* mode : {"optimised", "whole"}) {
         const std::string out = Dir() + "/out" + std::to_string(n) + mode + ".gif";
         std::vector<std::string> args = {"convert", in, out};

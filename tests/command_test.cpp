@@ -1314,7 +1314,7 @@ TEST(Command, RequestsAreHonouredOrRefused) {
         {{"convert", f.Path("a.gif"), f.Path("x.gif"), "--delay", "5"},
          2,
          "--delay does not apply to convert (it applies to animate)"},
-        {{"convert", f.Path("a.gif"), "--output-dir", f.Path("out"), "--frame", "1"}, 0, ""},
+        {{"convert", f.Path("a.gif"), "--output-dir", f.Path("out"), "--frame", "1"}, 0, "1 converted, 0 failed"},
         {{"convert", f.Path("a.gif"), f.Path("f-%d.png"), "--frame", "1"}, 0, ""},
         {{"convert", f.Path("a.gif"), f.Path("one.png"), "--frame", "1"}, 0, ""},
         {{"convert", f.Path("in.ppm"), f.Path("x.png"), "--to", "gif"}, 2, "names PNG"},
@@ -1322,7 +1322,7 @@ TEST(Command, RequestsAreHonouredOrRefused) {
         {{"convert", f.Path("in.ppm"), f.Path("100%%done.png")}, 0, ""},
         {{"convert", f.Path("in.ppm"), f.Path("50%off.png")}, 2, "has a '%' that is none of these"},
         {{"convert", f.Path("a.gif"), f.Path("a-%d-%d.png")}, 2, "has two frame numbers"},
-        {{"convert", f.Path("a.gif"), f.Path("g-%03d.ppm")}, 0, ""},
+        {{"convert", f.Path("a.gif"), f.Path("g-%03d.ppm")}, 0, "the transparency is lost: PPM holds none"},
         {{"convert", f.Path("frame0.pam"), f.Path("lost.jpg")}, 0, "the transparency is lost: JPEG holds none"},
         // --to agrees with the name on every command that writes.
         {{"thumbnail", f.Path("in.ppm"), f.Path("th.png"), "--to", "gif"}, 2, "names PNG"},
@@ -1336,7 +1336,9 @@ TEST(Command, RequestsAreHonouredOrRefused) {
     for (const Case& c : cases) {
         CommandResult r = Fh(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[2] << ": " << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // A row that says nothing expects nothing on standard error.
+        if (*c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        else EXPECT_EQ(r.err, "") << c.args[2];
     }
     EXPECT_TRUE(FileExists(f.Path("100%done.png")));
     EXPECT_FALSE(FileExists(f.Path("50%off.png")));
@@ -1629,7 +1631,8 @@ TEST(Command, EachCommandTakesItsOwnOptions) {
         std::string what;
         for (const std::string& a : c.args) what += a.substr(a.find_last_of('/') + 1) + " ";
         EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+        if (*c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << what << ": " << r.err;
+        else EXPECT_EQ(r.err, "") << what;
     }
     EXPECT_FALSE(FileExists(out));
     EXPECT_FALSE(FileExists(f.Path("a.gif")));

@@ -423,7 +423,28 @@ TEST(PcxFaults, EveryRefusedAllocation) {
 
 TEST(PcxFaults, CutAtEveryLength) {
     for (auto [planes, bits] : {std::pair{1, 8}, std::pair{3, 1}, std::pair{3, 8}}) {
-        std::vector<uint8_t> f = MakePcx(RandomPicture(planes, bits, 11, 4, 8));
+        const PcxPicture p = RandomPicture(planes, bits, 11, 4, 8);
+        std::vector<uint8_t> f = MakePcx(p);
+        // The palette of an 8-bit picture is at the file's end: there the
+        // indices are compared, elsewhere the colours.
+        const bool indexed = bits == 8 && planes == 1;
+        auto pixels = [&](const Result& r) {
+            return indexed ? Indices(r.graphic.Bitmap()) : Colours(r.graphic.Bitmap());
+        };
+        const std::vector<uint8_t> whole = pixels(Import(f));
+        // Where each row's codes end: the header, then each plane line coded
+        // on its own (runs kept inside lines).
+        const std::vector<uint8_t> body = PcxBody(p);
+        const std::size_t line = std::size_t(PcxBytesPerLine(p)), rowBytes = indexed ? 11 : 11 * 3;
+        std::vector<std::size_t> rowEnds;
+        std::size_t at = 128;
+        for (int y = 0; y < 4; ++y) {
+            for (int k = 0; k < planes; ++k)
+                at += PcxRle(
+                          std::span(body).subspan((std::size_t(y) * std::size_t(planes) + std::size_t(k)) * line, line))
+                          .size();
+            rowEnds.push_back(at);
+        }
         for (std::size_t n = 0; n < f.size(); ++n) {
             std::vector<uint8_t> cut(f.begin(), f.begin() + std::ptrdiff_t(n));
             Result a = Import(cut), b = Import(cut);
@@ -431,7 +452,15 @@ TEST(PcxFaults, CutAtEveryLength) {
             EXPECT_EQ(a.ok, b.ok);
             if (a.ok) {
                 EXPECT_EQ(a.error, ErrorCode::ReadPastEnd) << "a short file keeps its read error";
-                EXPECT_EQ(Colours(a.graphic.Bitmap()), Colours(b.graphic.Bitmap())) << n;
+                const std::vector<uint8_t> got = pixels(a);
+                EXPECT_EQ(got, pixels(b)) << n;
+                // Every row whose codes the cut file holds whole is the
+                // source's row.
+                for (std::size_t y = 0; y < rowEnds.size() && rowEnds[y] <= n; ++y)
+                    EXPECT_TRUE(std::equal(got.begin() + std::ptrdiff_t(y * rowBytes),
+                                           got.begin() + std::ptrdiff_t((y + 1) * rowBytes),
+                                           whole.begin() + std::ptrdiff_t(y * rowBytes)))
+                        << planes << " x " << bits << " cut at " << n << ": row " << y;
             } else {
                 EXPECT_TRUE(Stream::IsFailure(a.error));
             }
