@@ -1211,6 +1211,13 @@ TEST(Command, MessagesQuoteOddNamesAndSayTheSystemsReason) {
         EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << out << ": " << full.err;
     }
     EXPECT_EQ(Listing(small), std::set<std::string>{});
+    // An existing output stays as it was when the new one cannot be written.
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    WriteFile(small + "/keep.png", old);
+    CommandResult kept = Fh({"convert", f.Path("photo.ppm"), small + "/keep.png"});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(ReadFile(small + "/keep.png"), old);
+    EXPECT_EQ(Listing(small), std::set<std::string>{"keep.png"});
     std::system(("umount " + small).c_str());
 }
 

@@ -1,9 +1,11 @@
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "corelib/callscope.h"
 #include "filterhost/codecs.h"
@@ -12,21 +14,8 @@ namespace fh {
 namespace {
 
 struct ReadState {
-    std::span<const uint8_t> bytes;
-    std::size_t pos = 0;
-    bool ended = false;  // the data stopped before libpng had what it needed
     char message[200] = "";
 };
-
-void ReadData(png_structp png, png_bytep out, png_size_t n) {
-    auto* s = static_cast<ReadState*>(png_get_io_ptr(png));
-    if (s->bytes.size() - s->pos < n) {
-        s->ended = true;
-        png_error(png, "the file ends early");
-    }
-    std::memcpy(out, s->bytes.data() + s->pos, n);
-    s->pos += n;
-}
 
 void OnError(png_structp png, png_const_charp msg) {
     auto* s = static_cast<ReadState*>(png_get_error_ptr(png));
@@ -53,6 +42,10 @@ struct PngDecode {
     std::vector<uint8_t> mask;      // per pixel, 1 = transparent
     bool interlaced = false;
     bool rowsComplete = false;
+    int passes = 1;
+    png_uint_32 rowsStored = 0;  // rows whose last pass has arrived
+    ReadContext* context = nullptr;
+    std::string refusal;  // why Setup refused, or "cancelled"
 
     ~PngDecode() {
         if (access) image.CloseAccess(access);
@@ -103,38 +96,26 @@ struct PngDecode {
 
 }  // namespace
 
-Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
-    auto d = std::make_unique<PngDecode>();
-    d->state.bytes = bytes;
-    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d->state, OnError, OnWarning);
-    if (!d->png) throw CodecError("not enough memory");
-    d->info = png_create_info_struct(d->png);
-    png_uint_32 rowsDone = 0;  // only read after a longjmp through `d`
-    if (!d->info || setjmp(png_jmpbuf(d->png))) {
-        // Cut after the last row: the picture is whole all the same.
-        if (d->rowsComplete) return d->Result();
-        if (d->state.ended && d->access) throw EndedEarly(d->Result());
-        if (d->state.ended) throw CodecError("the input ended early, before the picture's data");
-        throw CodecError(std::string("damaged PNG data: ") + d->state.message);
-    }
-    png_structp png = d->png;
-    png_infop info = d->info;
-    png_set_read_fn(png, &d->state, ReadData);
-    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
-    png_read_info(png, info);
-    d->width = png_get_image_width(png, info);
-    d->height = png_get_image_height(png, info);
-    if (!WithinPixelLimit(d->width, d->height)) throw CodecError("the picture is larger than the pixel limit");
+namespace {
+
+// The picture's memory and libpng's transformations, once the header is
+// read; empty, or why the picture is refused.
+std::string Setup(PngDecode& d, ReadContext& context) {
+    png_structp png = d.png;
+    png_infop info = d.info;
+    d.width = png_get_image_width(png, info);
+    d.height = png_get_image_height(png, info);
+    if (!WithinPixelLimit(d.width, d.height)) return "the picture is larger than the pixel limit";
     const int colourType = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
     const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS);
-    d->indexed = colourType == PNG_COLOR_TYPE_PALETTE || (colourType == PNG_COLOR_TYPE_GRAY && depth <= 8 && !hasTrns);
+    d.indexed = colourType == PNG_COLOR_TYPE_PALETTE || (colourType == PNG_COLOR_TYPE_GRAY && depth <= 8 && !hasTrns);
     if (depth == 16) {
         // Rounded to the nearest 8-bit value, as other tools do.
         png_set_scale_16(png);
         context.Lost("16-bit samples reduced to 8 bits");
     }
-    if (d->indexed) {
+    if (d.indexed) {
         png_set_packing(png);
         if (colourType == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
     } else {
@@ -142,60 +123,111 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
         png_set_gray_to_rgb(png);
         png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
     }
-    const int passes = png_set_interlace_handling(png);
-    d->interlaced = passes > 1;
+    d.passes = png_set_interlace_handling(png);
+    d.interlaced = d.passes > 1;
     png_read_update_info(png, info);
 
-    d->image = Bitmap({int32_t(d->width), int32_t(d->height)}, d->indexed ? 8 : 24);
-    d->access = d->image.OpenWriteAccess();
-    if (!d->access) throw CodecError("not enough memory for the picture");
+    d.image = Bitmap({int32_t(d.width), int32_t(d.height)}, d.indexed ? 8 : 24);
+    d.access = d.image.OpenWriteAccess();
+    if (!d.access) return "not enough memory for the picture";
     // A mask only where the file can say that a pixel is transparent: an
     // opaque 4096 x 4096 picture saves 16 MB.
-    if (hasTrns || (colourType & PNG_COLOR_MASK_ALPHA)) d->mask.assign(std::size_t(d->width) * d->height, 0);
-    if (d->indexed) {
-        d->alphaRow.assign(256, 255);
+    if (hasTrns || (colourType & PNG_COLOR_MASK_ALPHA)) d.mask.assign(std::size_t(d.width) * d.height, 0);
+    if (d.indexed) {
+        d.alphaRow.assign(256, 255);
         if (colourType == PNG_COLOR_TYPE_PALETTE) {
             png_colorp palette = nullptr;
             int count = 0;
             png_get_PLTE(png, info, &palette, &count);
-            d->access->SetPaletteSize(uint16_t(count));
+            d.access->SetPaletteSize(uint16_t(count));
             for (int i = 0; i < count; ++i)
-                d->access->SetPaletteColor(uint16_t(i),
-                                           PaletteColor(palette[i].red, palette[i].green, palette[i].blue));
+                d.access->SetPaletteColor(uint16_t(i), PaletteColor(palette[i].red, palette[i].green, palette[i].blue));
             png_bytep alpha = nullptr;
             int alphas = 0;
             if (hasTrns && png_get_tRNS(png, info, &alpha, &alphas, nullptr) && alpha)
                 for (int i = 0; i < alphas && i < 256; ++i) {
-                    d->alphaRow[std::size_t(i)] = alpha[i];
+                    d.alphaRow[std::size_t(i)] = alpha[i];
                     if (alpha[i] != 0 && alpha[i] != 255)
                         context.Lost("alpha reduced to a one-bit transparency mask (below one half is transparent)");
                 }
         } else {
-            d->access->SetPaletteSize(256);
+            d.access->SetPaletteSize(256);
             for (int i = 0; i < 256; ++i)
-                d->access->SetPaletteColor(uint16_t(i), PaletteColor(uint8_t(i), uint8_t(i), uint8_t(i)));
+                d.access->SetPaletteColor(uint16_t(i), PaletteColor(uint8_t(i), uint8_t(i), uint8_t(i)));
         }
     } else {
-        d->rgba.resize(std::size_t(d->width) * 4 * (d->interlaced ? d->height : 1));
+        d.rgba.resize(std::size_t(d.width) * 4 * (d.interlaced ? d.height : 1));
     }
+    return {};
+}
 
-    const uint64_t total = uint64_t(passes) * d->height;
-    for (int pass = 0; pass < passes; ++pass)
-        for (png_uint_32 y = 0; y < d->height; ++y) {
-            uint8_t* row = d->indexed      ? d->access->MutableRow(int32_t(y))
-                           : d->interlaced ? &d->rgba[std::size_t(y) * d->width * 4]
-                                           : d->rgba.data();
-            png_read_row(png, row, nullptr);
-            if (pass == passes - 1) d->StoreRow(y, row, context);
-            rowsDone = rowsDone + 1;
-            if ((y & 63) == 0) context.Report(uint32_t(uint64_t(rowsDone) * 100 / total));
+// libpng's progressive reader hands over each row as soon as the data for
+// it has arrived: a file that ends early keeps every row decoded before its
+// end (the sequential reader asks for whole buffers and gets none of a
+// chunk that is cut). Nothing may be thrown through libpng: a refusal is
+// kept and libpng stopped with png_error.
+void OnInfo(png_structp png, png_infop) {
+    auto* d = static_cast<PngDecode*>(png_get_progressive_ptr(png));
+    d->refusal = Setup(*d, *d->context);
+    if (!d->refusal.empty()) png_error(png, "refused");
+}
+
+void OnRow(png_structp png, png_bytep newRow, png_uint_32 y, int pass) {
+    auto* d = static_cast<PngDecode*>(png_get_progressive_ptr(png));
+    if (y >= d->height) return;
+    uint8_t* row = d->indexed      ? d->access->MutableRow(int32_t(y))
+                   : d->interlaced ? &d->rgba[std::size_t(y) * d->width * 4]
+                                   : d->rgba.data();
+    if (newRow) png_progressive_combine_row(png, row, newRow);
+    if (pass == d->passes - 1) {
+        d->StoreRow(y, row, *d->context);
+        d->rowsStored = y + 1;
+    }
+    const uint64_t done = uint64_t(pass) * d->height + y;
+    if ((y & 63) == 0) {
+        try {
+            d->context->Report(uint32_t(done * 100 / (uint64_t(d->passes) * d->height)));
+        } catch (const CodecError&) {
+            d->refusal = "cancelled";
+            png_error(png, "cancelled");
         }
-    d->rowsComplete = true;
-    png_read_end(png, nullptr);
+    }
+}
 
+void OnEnd(png_structp png, png_infop) { static_cast<PngDecode*>(png_get_progressive_ptr(png))->rowsComplete = true; }
+
+}  // namespace
+
+Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
+    auto d = std::make_unique<PngDecode>();
+    d->context = &context;
+    d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d->state, OnError, OnWarning);
+    if (!d->png) throw CodecError("not enough memory");
+    d->info = png_create_info_struct(d->png);
+    bool failed = false;
+    if (!d->info || setjmp(png_jmpbuf(d->png))) failed = true;
+    if (!failed) {
+        png_set_progressive_read_fn(d->png, d.get(), OnInfo, OnRow, OnEnd);
+        png_set_user_limits(d->png, 0x7FFFFFFF, 0x7FFFFFFF);
+        // In pieces, so that progress and cancelling come between them.
+        constexpr std::size_t kPiece = std::size_t(1) << 20;
+        for (std::size_t at = 0; at < bytes.size() && !d->rowsComplete; at += kPiece)
+            png_process_data(d->png, d->info, const_cast<png_bytep>(bytes.data() + at),
+                             std::min(kPiece, bytes.size() - at));
+    }
+    if (!d->refusal.empty()) throw CodecError(d->refusal);
+    // A damaged chunk after the last row leaves the picture whole.
+    if (failed && !d->rowsComplete && d->rowsStored < d->height)
+        throw CodecError(std::string("damaged PNG data: ") + d->state.message);
+    if (!d->rowsComplete && d->rowsStored < d->height) {
+        // The data ended before the picture did.
+        if (!d->access) throw CodecError("the input ended early, before the picture's data");
+        throw EndedEarly(d->Result());
+    }
     png_uint_32 xppu = 0, yppu = 0;
     int unit = 0;
-    bool physical = png_get_pHYs(png, info, &xppu, &yppu, &unit) && unit == PNG_RESOLUTION_METER && xppu && yppu;
+    const bool physical =
+        png_get_pHYs(d->png, d->info, &xppu, &yppu, &unit) && unit == PNG_RESOLUTION_METER && xppu && yppu;
     Graphic g = d->Result();
     if (physical) {
         // Pixels per metre to hundredths of a millimetre: 100000 per metre.
