@@ -205,6 +205,15 @@ TEST(Command, ConfigSetGetUnset) {
     EXPECT_EQ(RunFilterhost({"config", "get", "GIF-EXPORT-INTERLACED", "--options", opts}).out, "0\n")
         << "the host default answers once the entry is gone";
     EXPECT_EQ(RunFilterhost({"config", "set", "BAD=KEY", "1", "--options", opts}).status, 2);
+    // A stored value a run would not use: get says so, as list does, and
+    // shows the value a run uses.
+    const std::string stored = "GIF-EXPORT-INTERLACED=7\n";
+    WriteFile(opts, std::vector<uint8_t>(stored.begin(), stored.end()));
+    CommandResult bad = RunFilterhost({"config", "get", "GIF-EXPORT-INTERLACED", "--options", opts});
+    EXPECT_EQ(bad.status, 0);
+    EXPECT_EQ(bad.out, "0\n");
+    EXPECT_NE(bad.err.find("warning"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("the default 0 is used"), std::string::npos) << bad.err;
 }
 
 // Keys and values are checked at the door, by --set and config set alike.
@@ -1632,6 +1641,12 @@ TEST(Command, EachCommandTakesItsOwnOptions) {
         {{"thumbnail", f.Path("anim.gif"), f.Path("t1.png"), "--frame", "1"}, 0, ""},
         {{"thumbnail", f.Path("anim.gif"), f.Path("t.gif")}, 0, "a thumbnail is one picture"},
         {{"thumbnail", in, f.Path("dpi.png"), "--dpi", "300"}, 0, ""},
+        // Words that say what happened.
+        {{"formats", "--modules", f.Path("nonexistent")}, 1, "the plug-in folder cannot be read (No such file"},
+        {{"convert", "--files-from", f.Path("missing.txt"), "--output-dir", f.Path("o")},
+         1,
+         "cannot read the list of files (No such file or directory)"},
+        {{"convert", in, f.Path("grey.pgm")}, 0, "the colours are lost: PGM holds grey only"},
     };
     for (const Case& c : cases) {
         CommandResult r = Fh(c.args);
