@@ -1,4 +1,4 @@
-#include "filterhost/cli.h"
+#include "cli.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "filterhost/cli.h"
+#include "cli.h"
 #include "filterhost/pipeline.h"
 
 namespace fh {

@@ -3,11 +3,13 @@
 // "filterhost: FILE: what is wrong", and an exit status: 1 for errors, 2 for
 // usage, 130 for a cancel.
 //
-// Where things are: cli.cpp (arguments, help), commands.cpp (the
-// sub-commands), pipeline.cpp (import and export over the registry, failure
-// reasons), output.cpp (reading input, atomic output), interrupt.cpp (Ctrl-C,
-// progress), and the format table in registry.cpp (the host's own rows in
-// hostformats.cpp).
+// Where things are: here, cli.cpp (arguments, help, which command takes
+// which option) and the sub-commands (commands.cpp, batch.cpp, info.cpp,
+// settings.cpp, thumbnail.cpp); in the conversion library (libfilterhost/),
+// pipeline.cpp (import and export over the format table, failure reasons),
+// output.cpp (reading input, atomic output), interrupt.cpp (Ctrl-C,
+// progress) and the format table in registry.cpp (the host's own rows in
+// hostformats.cpp); each format's code in formats/.
 
 #include <cstdio>
 #include <new>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "filterhost/cli.h"
+#include "cli.h"
 #include "filterhost/failure.h"
 #include "filterhost/interrupt.h"
 #include "filterhost/output.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filterhost/cli.h"
+#include "filterhost/request.h"
 #include "filterhost/codecs.h"
 #include "filterhost/interrupt.h"
 #include "filterhost/plugins.h"
