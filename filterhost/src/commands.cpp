@@ -94,17 +94,11 @@ void CheckRequests(const Options& o, const OutputTarget& target, const std::stri
 // .png misleads every program that opens it.
 void CheckExtension(const Options& o, const OutputTarget& target, const std::string& out) {
     if (o.to.empty() || out == "-") return;
-    Options byName = o;
-    byName.to.clear();
-    try {
-        const OutputTarget named = ChooseOutput(byName, out);
-        if (named.Name() != target.Name())
-            throw Usage{"--to " + o.to + " but \"" + out + "\" names " + named.Name() +
-                        ": give the name a matching extension or leave out --to"};
-    } catch (const Usage& u) {
-        // A name without a known extension is what --to is for.
-        if (u.what.rfind("cannot tell", 0) != 0 && u.what.rfind("no format filterhost writes", 0) != 0) throw;
-    }
+    // A name without an extension the table knows is what --to is for.
+    const FormatEntry* named = OutputFor(ExtensionOf(out));
+    if (named && named != target.entry)
+        throw Usage{"--to " + o.to + " but \"" + out + "\" names " + std::string(named->format) +
+                    ": give the name a matching extension or leave out --to"};
 }
 
 namespace {

@@ -45,10 +45,15 @@ void ApplicationExtension(const uint8_t* id, const uint8_t* data, int& loop, Siz
 // The data stopped: what was read so far is all there is.
 struct Truncated {};
 
+// The blocks contradict the format: the frames before are whole.
+struct DamagedData : CodecError {
+    using CodecError::CodecError;
+};
+
 [[noreturn]] void Damaged(const GifFileType* gif) {
     if (gif->Error == D_GIF_ERR_READ_FAILED) throw Truncated{};
     const char* why = GifErrorString(gif->Error);
-    throw CodecError(std::string("damaged GIF data: ") + (why ? why : "the data ends early or is malformed"));
+    throw DamagedData(std::string("damaged GIF data: ") + (why ? why : "the data ends early or is malformed"));
 }
 
 // Where a frame lands on the logical screen: its declared rectangle cut to
@@ -379,9 +384,9 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     } catch (const Truncated&) {
         if (decoded == 0) throw CodecError("the input ended early, before the first frame");
         complete = false;
-    } catch (const CodecError& e) {
+    } catch (const DamagedData& e) {
         // Damage between frames: the frames before it are whole.
-        if (decoded == 0 || std::string(e.what()).rfind("damaged GIF data", 0) != 0) throw;
+        if (decoded == 0) throw;
         const std::string where =
             std::string(e.what()) + " after frame " + std::to_string(context.frames - 1) + " (counted from 0)";
         // A still needs only the first frame, which is whole: the damage

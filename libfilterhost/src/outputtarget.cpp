@@ -8,13 +8,15 @@ namespace fh {
 
 std::string OutputTarget::Name() const { return std::string(entry->format); }
 
+std::string ExtensionOf(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return path.substr(dot + 1);
+    return {};
+}
+
 OutputTarget ChooseOutput(const Options& o, const std::string& path) {
-    std::string name = o.to;
-    if (name.empty()) {
-        std::size_t slash = path.find_last_of('/');
-        std::size_t dot = path.find_last_of('.');
-        if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) name = path.substr(dot + 1);
-    }
+    std::string name = o.to.empty() ? ExtensionOf(path) : o.to;
     if (const FormatEntry* f = OutputFor(name)) return OutputTarget{f};
     if (!o.to.empty()) throw Usage{"unknown output format \"" + o.to + "\" (" + WritableNames() + ")" + RefusedNote()};
     // A name that has an extension: perhaps the plug-in for it is missing.

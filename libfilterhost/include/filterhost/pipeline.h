@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "filterhost/request.h"
 #include "filterhost/codecs.h"
 #include "filterhost/interrupt.h"
 #include "filterhost/plugins.h"
+#include "filterhost/request.h"
 #include "host/graphic.h"
 #include "host/optionstore.h"
 
@@ -28,6 +28,9 @@ struct OutputTarget {
     bool Can(uint32_t capability) const { return entry->Can(capability); }
 };
 
+// The part of a file name after its last dot (in its last component), or
+// empty.
+std::string ExtensionOf(const std::string& path);
 // From --to, else from the output's extension. Throws Usage when neither
 // names a format.
 OutputTarget ChooseOutput(const Options& options, const std::string& path);
