@@ -8,8 +8,6 @@
 
 namespace fh {
 
-
-
 // Refuses (Usage) an option that `command` does not take, naming both and
 // the commands that do take it; the table is the one --help, the manual
 // and the completion are made from.

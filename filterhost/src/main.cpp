@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "cli.h"
+#include "commands.h"
 #include "filterhost/failure.h"
 #include "filterhost/interrupt.h"
 #include "filterhost/output.h"
