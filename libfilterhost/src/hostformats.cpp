@@ -4,8 +4,8 @@
 // has one answer for all of them.
 #include <cstring>
 
+#include "filterhost/headers.h"
 #include "filterhost/registry.h"
-#include "headers.h"
 #include "host/stream.h"
 
 namespace fh {

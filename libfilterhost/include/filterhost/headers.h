@@ -41,6 +41,15 @@ private:
 struct HeaderStop {
     std::string why;
 };
+using Stop = HeaderStop;
+
+inline uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+inline uint32_t Be32(const uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
+inline uint32_t Le16(const uint8_t* p) { return uint32_t(p[1]) << 8 | p[0]; }
+// Dots an inch, rounded, as text.
+std::string Dpi(double v);
+
+// Each format's header walk, in its folder in formats/.
 
 void PngHeaders(const File& f, InfoOut& out);
 void JpegHeaders(const File& f, InfoOut& out);
