@@ -11,6 +11,7 @@
 #include "filterhost/output.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/registry.h"
+#include "filterhost/rgbimage.h"
 
 namespace fh {
 namespace {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "filterhost/codecs.h"
 #include "filterhost/failure.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/registry.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "commands.h"
-#include "filterhost/codecs.h"
 #include "filterhost/failure.h"
 #include "filterhost/output.h"
 #include "filterhost/pipeline.h"
+#include "filterhost/rgbimage.h"
 
 namespace fh {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "filterhost/codecs.h"
 #include "filterhost/interrupt.h"
 #include "filterhost/plugins.h"
+#include "filterhost/readcontext.h"
 #include "filterhost/request.h"
 #include "host/graphic.h"
 #include "host/optionstore.h"
