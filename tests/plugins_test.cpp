@@ -221,15 +221,26 @@ TEST(Registry, ModulesThatCannotBeUsedAreNamedWithTheirReason) {
                   0);
     // The host's own libraries live beside the modules and are not modules.
     WriteFile(dir + "/libcorelib.so", std::vector<uint8_t>{1, 2, 3});
-    fh::LoadFormats(dir);
-    std::string all;
-    for (const std::string& r : fh::RefusedModules()) all += r + "\n";
-    EXPECT_EQ(fh::RefusedModules().size(), 2u) << all;
-    EXPECT_NE(all.find("nodescriptor"), std::string::npos) << all;
-    EXPECT_NE(all.find("olddescriptor"), std::string::npos) << all;
-    EXPECT_NE(fh::FindModule("gifout"), nullptr);
-    EXPECT_EQ(fh::FindModule("pcxin"), nullptr);
-    EXPECT_EQ(fh::FindOptionKey("PCD-IMPORT-RESOLUTION")->longerSides.back(), 3072);
+    // The table is built once in a process: the command builds its own.
+    CommandResult formats = RunFilterhost({"formats", "--modules", dir});
+    EXPECT_EQ(formats.status, 0) << formats.err;
+    std::size_t refused = 0;
+    for (std::size_t at = formats.out.find("not available: "); at != std::string::npos;
+         at = formats.out.find("not available: ", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 2u) << formats.out;
+    EXPECT_NE(formats.out.find("nodescriptor"), std::string::npos) << formats.out;
+    EXPECT_NE(formats.out.find("olddescriptor"), std::string::npos) << formats.out;
+    EXPECT_NE(formats.out.find("  gifout "), std::string::npos) << formats.out;
+    EXPECT_EQ(formats.out.find("  pcxin "), std::string::npos) << formats.out;
+    CommandResult info = RunFilterhost({"config", "keys", "--modules", dir});
+    EXPECT_NE(info.out.find("PCD-IMPORT-RESOLUTION BASE/16 BASE/4 BASE 4BASE 16BASE"), std::string::npos) << info.out;
+    // In this process: once built, the same folder again is the same table,
+    // another one is refused.
     fh::LoadFormats(FILTERHOST_MODULE_DIR);
-    EXPECT_NE(fh::FindModule("pcxin"), nullptr);
+    const fh::FormatEntry* pcxin = fh::FindModule("pcxin");
+    EXPECT_NE(pcxin, nullptr);
+    fh::LoadFormats(FILTERHOST_MODULE_DIR);
+    EXPECT_EQ(fh::FindModule("pcxin"), pcxin);
+    EXPECT_THROW(fh::LoadFormats(dir), std::logic_error);
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "filterhost/plugins.h"
 #include "host/optionstore.h"
@@ -18,6 +19,7 @@ struct Table {
     std::vector<std::unique_ptr<PluginModule>> modules;
     std::vector<std::string> refused;
     bool loaded = false;
+    std::string dir;  // where its modules came from
 };
 
 // Built once, before any worker thread asks (main builds it first thing;
@@ -136,8 +138,14 @@ std::string MakeEntry(const FilterDescriptor& d, FormatEntry& row) {
 
 void LoadFormats(const std::string& moduleDir) {
     Table& t = TheTable();
-    t = Table{};
+    // Built once: rows are handed out by address, and modules stay loaded.
+    // The same folder again is the table already built.
+    if (t.loaded) {
+        if (t.dir == moduleDir) return;
+        throw std::logic_error("the format table is built once, from " + t.dir + "; not again from " + moduleDir);
+    }
     t.loaded = true;
+    t.dir = moduleDir;
     t.rows = HostFormats();
     for (const std::string& name : ModuleNames(moduleDir)) {
         std::unique_ptr<PluginModule> module;

@@ -90,7 +90,9 @@ struct FormatEntry {
 // in `moduleDir` (every NAME.so whose name does not start with "lib": those
 // are the host's own libraries). A module whose version or descriptor is not
 // this host's is left out and its reason kept (RefusedModules). Until this is
-// called, the first use of the table loads from ModuleDirectory("").
+// called, the first use of the table loads from ModuleDirectory(""). The
+// table is built once: a second call for the same folder does nothing, for
+// another folder throws std::logic_error.
 void LoadFormats(const std::string& moduleDir);
 std::span<const FormatEntry> Formats();
 // One line for each module that was left out: the plug-in, its file and why.
