@@ -1609,6 +1609,7 @@ TEST(Command, EachCommandTakesItsOwnOptions) {
     WriteFile(f.Path("b.ppm"), PpmBytes(40, 20, PhotoRgb(40, 20, 2)));
     ASSERT_EQ(Fh({"animate", f.Path("anim.gif"), f.Path("in.ppm"), f.Path("b.ppm")}).status, 0);
     const std::string in = f.Path("in.ppm"), out = f.Path("out.png");
+    WriteFile(f.Path("x.pcd"), ImagePacFromRgb(PhotoRgb(768, 512, 2), 0));
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -1647,6 +1648,14 @@ TEST(Command, EachCommandTakesItsOwnOptions) {
          1,
          "cannot read the list of files (No such file or directory)"},
         {{"convert", in, f.Path("grey.pgm")}, 0, "the colours are lost: PGM holds grey only"},
+        // A --set key no format of the run reads is said; one it reads is not.
+        {{"convert", in, f.Path("set.gif"), "--set", "PCX-EXPORT-LAYOUT=8"},
+         0,
+         "--set PCX-EXPORT-LAYOUT=8: warning: no format of this run reads it"},
+        {{"convert", in, f.Path("set.pcx"), "--set", "PCX-EXPORT-LAYOUT=24"}, 0, ""},
+        {{"thumbnail", f.Path("x.pcd"), f.Path("small.png"), "--size", "300", "--max-pixels", "30000"},
+         0,
+         "read at BASE/16, 192 pixels on its longer side, less than the 300 wanted"},
     };
     for (const Case& c : cases) {
         CommandResult r = Fh(c.args);
