@@ -72,13 +72,21 @@ real() {
     local typed=$1 after=$2 want=$3
     send "$typed" Tab
     send "$after" Enter
-    local screen
+    # A loaded machine may take a while: the screen is read until the
+    # line shows up, for up to ten seconds.
+    local screen tries=0
     screen=$(tmux -S "$socket" capture-pane -p)
+    while ! grep -qF -- "$want" <<< "$screen" && ((tries++ < 50)); do
+        sleep 0.2
+        screen=$(tmux -S "$socket" capture-pane -p)
+    done
     if ! grep -qF -- "$want" <<< "$screen"; then
         echo "FAIL: in bash, '$typed<Tab>$after' gave: $(grep '^<' <<< "$screen" | tail -1), expected $want"
         failures=$((failures + 1))
     fi
     send "clear" Enter
+    tries=0
+    while [[ -n $(tmux -S "$socket" capture-pane -p | grep '^<') ]] && ((tries++ < 50)); do sleep 0.2; done
 }
 real "filterhost convert a.pcx b.gif --set GIF-EXPORT-I" "1" "<convert><a.pcx><b.gif><--set><GIF-EXPORT-INTERLACED=1>"
 real "filterhost convert a.pcx b.gif --set=PCD-IMPORT-RESOLUTION=BASE/1" "" "<--set=PCD-IMPORT-RESOLUTION=BASE/16>"
