@@ -215,6 +215,22 @@ uint64_t Pipeline::PixelLimit() const {
     return options_.maxPixels.value_or(CallScope::kDefaultPixelLimit);
 }
 
+// A codec's failure, or memory that ran out, becomes the file's failure
+// with the reason the call's host layers noted (a pixel limit, a claim the
+// input cannot fill).
+template <typename Step>
+void Pipeline::Guarded(const std::string& path, const CallScope& scope, Step step) {
+    try {
+        step();
+    } catch (const CodecError& e) {
+        Finished(path);
+        throw Failure{path, Reason(scope, pixelLimitName_, e.what())};
+    } catch (const std::bad_alloc&) {
+        Finished(path);
+        throw Failure{path, "out of memory"};
+    }
+}
+
 Graphic Pipeline::Import(const std::string& path, bool stillOutput, const decltype(ReadContext::onFrame)& onFrame) {
     InputFile input(path);
     if (input.Head().empty()) throw Failure{path, "the file is empty"};
@@ -314,20 +330,16 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     progress_.file = path;
     scope.SetPhaseHook(OnPhase, &progress_);
     Graphic g;
-    try {
-        g = format->read(bytes, context);
-    } catch (const EndedEarly& e) {
-        Finished(path);
-        if (!options_.partial) throw Failure{path, std::string(e.what()) + " (--partial writes what was decoded)"};
-        Warn(path, std::string(e.what()) + "; writing what was decoded");
-        g = e.partial;
-    } catch (const CodecError& e) {
-        Finished(path);
-        throw Failure{path, Reason(scope, pixelLimitName_, e.what())};
-    } catch (const std::bad_alloc&) {
-        Finished(path);
-        throw Failure{path, "out of memory"};
-    }
+    Guarded(path, scope, [&] {
+        try {
+            g = format->read(bytes, context);
+        } catch (const EndedEarly& e) {
+            Finished(path);
+            if (!options_.partial) throw Failure{path, std::string(e.what()) + " (--partial writes what was decoded)"};
+            Warn(path, std::string(e.what()) + "; writing what was decoded");
+            g = e.partial;
+        }
+    });
     Finished(path);
     for (const std::string& loss : context.losses) Warn(path, loss);
     if (stillOutput && !onFrame && context.frames > 1)
@@ -399,7 +411,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
     scope.SetPhaseHook(OnPhase, &progress_);
     progress_.phase = "writing";
     progress_.file = path;
-    try {
+    Guarded(path, scope, [&] {
         if (const OptionKey* mask = format.MaskOption();
             mask && store_.ReadValue(std::string(mask->key).c_str(), "1").ToNumber() == 0)
             graphic = WithoutMasks(graphic);
@@ -461,13 +473,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                                  !said.empty() ? "cannot write the " + target.Name() + ": " + said
                                                : "the " + format.module + " plug-in could not write the picture")};
         }
-    } catch (const CodecError& e) {
-        Finished(path);
-        throw Failure{path, Reason(scope, pixelLimitName_, e.what())};
-    } catch (const std::bad_alloc&) {
-        Finished(path);
-        throw Failure{path, "out of memory"};
-    }
+    });
 }
 
 }  // namespace fh

@@ -17,6 +17,7 @@
 #include "host/graphic.h"
 #include "host/optionstore.h"
 
+class CallScope;
 class Stream;
 
 namespace fh {
@@ -90,6 +91,8 @@ private:
     // The index of the size the options choose now, or kNoChoice.
     std::size_t SizeInUse(const FormatEntry& format) const;
     void Finished(const std::string& path);
+    template <typename Step>
+    void Guarded(const std::string& path, const CallScope& scope, Step step);
 
     const Options& options_;
     OptionStore store_;
