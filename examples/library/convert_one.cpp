@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         const fh::OutputTarget target = fh::ChooseOutput(request, out);
         fh::Pipeline pipeline(request);
         const Graphic picture = pipeline.Import(in, !target.Can(FILTER_CAN_FRAMES));
-        fh::WriteOutput(out, [&](Stream& s) { pipeline.Export(picture, target, out, s); });
+        pipeline.Write(picture, target, out);
         return 0;
     } catch (const fh::Failure& f) {
         std::fprintf(stderr, "convert_one: %s: %s\n", f.file.c_str(), f.what.c_str());

@@ -165,7 +165,7 @@ private:
                 } else {
                     Graphic g = pipeline.Import(job.input, !target_.Can(FILTER_CAN_FRAMES));
                     if (options_.dpi) ApplyDpi(g, *options_.dpi);
-                    WriteOutput(job.output, [&](Stream& s) { pipeline.Export(g, target_, job.output, s); });
+                    pipeline.Write(g, target_, job.output);
                 }
                 job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 Finish(job, Status::Converted, "");

@@ -128,7 +128,7 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
     PlayFrames(o, pipeline, in, [&](Graphic still, uint32_t i) {
         if (o.dpi) ApplyDpi(still, *o.dpi);
         const std::string name = pattern.numbered ? NameOf(pattern, i) : pattern.before;
-        WriteOutput(name, [&](Stream& s) { pipeline.Export(still, target, name, s); });
+        pipeline.Write(still, target, name);
     });
 }
 
@@ -241,7 +241,7 @@ int Convert(const Options& o) {
     const std::string path = name.before;  // "%%" written as "%"
     Graphic g = pipeline.Import(in, !target.Can(FILTER_CAN_FRAMES));
     if (o.dpi) ApplyDpi(g, *o.dpi);
-    WriteOutput(path, [&](Stream& s) { pipeline.Export(g, target, path, s); });
+    pipeline.Write(g, target, path);
     WarnUnusedSets(o, pipeline.Used());
     return 0;
 }
@@ -304,7 +304,7 @@ int Animate(const Options& o) {
     Graphic g;
     g.Assign(anim);
     if (o.dpi) ApplyDpi(g, *o.dpi);
-    WriteOutput(out, [&](Stream& s) { pipeline.Export(g, target, out, s); });
+    pipeline.Write(g, target, out);
     WarnUnusedSets(o, pipeline.Used());
     return 0;
 }

@@ -58,7 +58,7 @@ int Thumbnail(const Options& o) {
     Graphic small;
     small.Assign(FromRgb(picture));
     if (o.dpi) ApplyDpi(small, *o.dpi);
-    WriteOutput(out, [&](Stream& s) { pipeline.Export(small, target, out, s); });
+    pipeline.Write(small, target, out);
     WarnUnusedSets(o, pipeline.Used());
     return 0;
 }

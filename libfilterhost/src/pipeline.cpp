@@ -398,6 +398,10 @@ Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string&
     return graphic;
 }
 
+void Pipeline::Write(const Graphic& graphic, const OutputTarget& target, const std::string& path) {
+    WriteOutput(path, [&](Stream& s) { Export(graphic, target, path, s); });
+}
+
 void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out) {
     const FormatEntry& format = *target.entry;
     used_.insert(&format);

@@ -50,6 +50,9 @@ public:
     Graphic Import(const std::string& path, bool stillOutput = false,
                    const decltype(ReadContext::onFrame)& onFrame = {});
     void Export(Graphic graphic, const OutputTarget& target, const std::string& path, Stream& out);
+    // Export to the file (or '-', a device, a FIFO) `path`, through the safe
+    // path of WriteOutput: nothing is left of a failed or cancelled write.
+    void Write(const Graphic& graphic, const OutputTarget& target, const std::string& path);
     OptionStore& Store() { return store_; }
     // A picture of at least this longer side is enough: an input that
     // stores several sizes is read at the smallest that is (unless --set
