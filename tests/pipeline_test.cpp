@@ -13,7 +13,7 @@ using namespace testing_support;
 namespace {
 
 std::string ExportFailure(fh::Pipeline& pipeline, const Graphic& g, const std::string& to) {
-    fh::Options o;
+    fh::Request o;
     o.to = to;
     fh::OutputTarget target = fh::ChooseOutput(o, "out");
     MemoryStream out;
@@ -30,7 +30,7 @@ std::string ExportFailure(fh::Pipeline& pipeline, const Graphic& g, const std::s
 // A GIF export whose memory is refused says so, whichever allocation it was:
 // the LZW coder's tables, the row buffer, or colour reduction's bitmap.
 TEST(Pipeline, GifExportRefusedForMemorySaysOutOfMemory) {
-    fh::Options o;
+    fh::Request o;
     o.quiet = true;
     o.optionsFile = "/nonexistent-options/options.conf";
     o.modules = FILTERHOST_MODULE_DIR;
@@ -62,11 +62,11 @@ TEST(Pipeline, OutputTargets) {
         {"", "a.png", "PNG"}, {"jpg", "x", "JPEG"}, {"", "dir.v2/a.pam", "PAM"},
     };
     for (const Case& c : cases) {
-        fh::Options o;
+        fh::Request o;
         o.to = c.to;
         EXPECT_EQ(fh::ChooseOutput(o, c.path).Name(), c.name) << c.to << " " << c.path;
     }
-    fh::Options none;
+    fh::Request none;
     EXPECT_THROW(fh::ChooseOutput(none, "dir.v2/noext"), fh::Usage);
     none.to = "tiff";
     EXPECT_THROW(fh::ChooseOutput(none, "a.png"), fh::Usage);

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     }
     try {
         fh::LoadFormats(argv[1]);
-        fh::Options request;
+        fh::Request request;
         request.quiet = true;
         request.optionsFile = "/dev/null";
         const std::string in = argv[2], out = argv[3];

@@ -1,12 +1,35 @@
 // The command line: what each argument means, and the help text.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "filterhost/request.h"
 
 namespace fh {
+
+// The command line: the library's request, and what the command itself
+// does with the names it is given.
+struct Options : Request {
+    std::vector<std::string> positional;
+    // A still from an animated input: this frame as shown (from 0).
+    std::optional<uint32_t> frame;
+    // Batches: convert INPUT... --output-dir DIR
+    std::string outputDir;
+    std::string filesFrom;  // a list of inputs, one a line; "-": standard input
+    bool nulSeparated = false;
+    unsigned jobs = 0;  // 0: one per core
+    bool jsonReport = false;
+    bool json = false;             // info --json
+    std::optional<uint32_t> size;  // thumbnail: the longer side
+    bool help = false;             // --help (or -h) after the command
+    bool version = false;          // --version after the command
+    // The options given, by their long names, in order (for the check of
+    // which command takes which).
+    std::vector<std::string> given;
+};
 
 // Refuses (Usage) an option that `command` does not take, naming both and
 // the commands that do take it; the table is the one --help, the manual

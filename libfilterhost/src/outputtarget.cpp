@@ -15,7 +15,7 @@ std::string ExtensionOf(const std::string& path) {
     return {};
 }
 
-OutputTarget ChooseOutput(const Options& o, const std::string& path) {
+OutputTarget ChooseOutput(const Request& o, const std::string& path) {
     std::string name = o.to.empty() ? ExtensionOf(path) : o.to;
     if (const FormatEntry* f = OutputFor(name)) return OutputTarget{f};
     if (!o.to.empty()) throw Usage{"unknown output format \"" + o.to + "\" (" + WritableNames() + ")" + RefusedNote()};

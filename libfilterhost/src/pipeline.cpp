@@ -133,7 +133,7 @@ Bitmap ReducedShown(const MaskedBitmap& m, uint16_t colours, bool dither) {
 // --colors and --dither: every frame reduced by the host before export.
 // For a writer that holds no transparency the hidden pixels show, and count
 // as any other.
-Graphic Reduced(const Graphic& g, const Options& o, bool holdsTransparency) {
+Graphic Reduced(const Graphic& g, const Request& o, bool holdsTransparency) {
     const uint16_t colours = o.colors.value_or(256);
     const bool dither = o.dither.value_or(true);
     return EachPicture(g, [&](const MaskedBitmap& m) {
@@ -174,7 +174,7 @@ void ApplyDpi(Graphic& g, uint32_t dpi) {
         MapMode{MapMode::HundredthMm});
 }
 
-Pipeline::Pipeline(const Options& options, bool sayOptionProblems)
+Pipeline::Pipeline(const Request& options, bool sayOptionProblems)
     : options_(options), store_(MakeOptionStore(options, OptionUse::Run, sayOptionProblems)) {
     progress_.show = !options.quiet && ::isatty(2);
 }

@@ -14,7 +14,7 @@ std::string StoredValueProblem(const OptionStore& store, const OptionKey& key) {
     return CheckOption(key.key, it->second);
 }
 
-OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
+OptionStore MakeOptionStore(const Request& o, OptionUse use, bool sayProblems) {
     OptionStore store(o.optionsFile.empty() ? OptionStore::DefaultPath() : o.optionsFile);
     SetDefaults(store);
     // Whatever writes to the file (config set, a dialog's OK) writes only
@@ -37,7 +37,7 @@ OptionStore MakeOptionStore(const Options& o, OptionUse use, bool sayProblems) {
     return store;
 }
 
-void WarnUnusedSets(const Options& o, const std::set<const FormatEntry*>& used) {
+void WarnUnusedSets(const Request& o, const std::set<const FormatEntry*>& used) {
     for (const auto& [key, value] : o.sets) {
         std::string readers;
         bool read = false;

@@ -34,14 +34,14 @@ struct OutputTarget {
 std::string ExtensionOf(const std::string& path);
 // From --to, else from the output's extension. Throws Usage when neither
 // names a format.
-OutputTarget ChooseOutput(const Options& options, const std::string& path);
+OutputTarget ChooseOutput(const Request& options, const std::string& path);
 
 // What one command run shares across its conversions.
 class Pipeline {
 public:
     // `sayOptionProblems`: warn about the option file (once per command,
     // not once per worker of a batch).
-    explicit Pipeline(const Options& options, bool sayOptionProblems = true);
+    explicit Pipeline(const Request& options, bool sayOptionProblems = true);
 
     // `stillOutput`: only the first frame of an animation is needed.
     // `onFrame`: an animation's frames are handed over one at a time as they
@@ -97,7 +97,7 @@ private:
     template <typename Step>
     void Guarded(const std::string& path, const CallScope& scope, Step step);
 
-    const Options& options_;
+    const Request& options_;
     OptionStore store_;
     Progress progress_;
     int32_t wantedSize_ = 0;
@@ -121,14 +121,14 @@ enum class OptionUse {
 
 // The option store for a command: the file (--options or the default path),
 // the registry's defaults, and for runs the --set overrides.
-OptionStore MakeOptionStore(const Options& options, OptionUse use, bool sayProblems = true);
+OptionStore MakeOptionStore(const Request& options, OptionUse use, bool sayProblems = true);
 // Why a stored value is not used ("" when it is valid or the key unknown).
 std::string StoredValueProblem(const OptionStore& store, const OptionKey& key);
 
 void ApplyDpi(Graphic& graphic, uint32_t dpi);
 // A warning for each --set key that no format of `used` reads (a run that
 // used none of the formats that read it), naming the formats that do.
-void WarnUnusedSets(const Options& options, const std::set<const FormatEntry*>& used);
+void WarnUnusedSets(const Request& options, const std::set<const FormatEntry*>& used);
 // One warning line on standard error; also kept by the thread's
 // CollectWarnings, if one is open.
 void Warn(const std::string& file, const std::string& what);
