@@ -258,9 +258,8 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
         bool retries = false;
         auto attempt = [&]() {
             // A regular file is read through a buffered file stream: no
-            // copy of the whole file is made.
-            // Standard input redirected from a file is read the same way,
-            // through a copy of its descriptor.
+            // copy of the whole file is made. Standard input redirected from
+            // a file is read the same way, through a copy of its descriptor.
             if (input.Regular()) {
                 FileStream stream = path == "-" ? FileStream(::dup(input.Fd()), FileStream::Mode::Read, true)
                                                 : FileStream(path, FileStream::Mode::Read);
