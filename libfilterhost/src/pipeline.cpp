@@ -154,12 +154,30 @@ void ReplaceAnimation(Graphic& graphic, const Animation& a) {
     if (unit.unit != MapMode::Pixel) graphic.SetPreferredSize(preferred, unit);
 }
 
-// Whether any pixel is not grey.
+// Whether any pixel is not grey: read in place, stopping at the first
+// coloured one (a palette picture by the entries its pixels use).
 bool HasColour(const MaskedBitmap& m) {
-    const RgbImage rgb = ToRgb(m);
-    for (std::size_t i = 0; i + 2 < rgb.rgb.size(); i += 3)
-        if (rgb.rgb[i] != rgb.rgb[i + 1] || rgb.rgb[i + 1] != rgb.rgb[i + 2]) return true;
-    return false;
+    Bitmap image = m.Image();
+    PixelReadAccess* a = image.OpenReadAccess();
+    if (!a) return false;
+    const int32_t w = a->Width(), h = a->Height();
+    bool colour = false;
+    if (a->BitCount() == 24) {
+        for (int32_t y = 0; y < h && !colour; ++y) {
+            const uint8_t* p = a->Row(y);
+            for (int32_t x = 0; x < w && !colour; ++x, p += 3) colour = p[0] != p[1] || p[1] != p[2];
+        }
+    } else {
+        bool coloured[256] = {};
+        for (uint16_t i = 0; i < a->PaletteSize() && i < 256; ++i) {
+            const PaletteColor c = a->PaletteColor(i);
+            coloured[i] = c.red != c.green || c.green != c.blue;
+        }
+        for (int32_t y = 0; y < h && !colour; ++y)
+            for (int32_t x = 0; x < w && !colour; ++x) colour = coloured[a->PixelIndex(y, x)];
+    }
+    image.CloseAccess(a);
+    return colour;
 }
 
 Size PixelSize(const Graphic& g) { return g.IsAnimated() ? g.Animation().DisplaySize() : g.MaskedBitmap().PixelSize(); }
