@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <tuple>
 
 #include "filterhost/codecs.h"
 #include "filterhost/registry.h"
@@ -1704,4 +1705,26 @@ TEST(Info, RefusesWhatConvertRefuses) {
     CommandResult small = Fh({"info", f.Path("x.pcd"), "--set", "PCD-IMPORT-RESOLUTION=BASE/16"});
     EXPECT_EQ(small.status, 0) << small.err;
     EXPECT_NE(small.out.find("Photo CD, 192 x 128"), std::string::npos) << small.out;
+}
+
+// A JPEG thumbnail is decoded at a reduced size only where that is still
+// enough: the longer side is the one asked for, and the picture is the
+// photograph ImageMagick shrinks from the whole decode.
+TEST(CommandThumbnail, JpegReadSmallerOnlyWhereEnough) {
+    Fixture f;
+    WriteFile(f.Path("big.ppm"), PpmBytes(1600, 1200, PhotoRgb(1600, 1200, 5)));
+    ASSERT_EQ(Fh({"convert", f.Path("big.ppm"), f.Path("big.jpg")}).status, 0);
+    for (const auto& [size, w, h] : {std::tuple{500, 500, 375}, std::tuple{150, 150, 113}, std::tuple{900, 900, 675}}) {
+        const std::string out = f.Path("t" + std::to_string(size) + ".ppm");
+        CommandResult r = Fh({"thumbnail", f.Path("big.jpg"), out, "--size", std::to_string(size)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Size got = fh::ReadPnm(ReadFile(out)).MaskedBitmap().PixelSize();
+        EXPECT_EQ(got, (Size{w, h})) << size;
+        const std::string reference = f.Path("ref" + std::to_string(size) + ".ppm");
+        ShellOutput("/usr/bin/convert '" + f.Path("big.jpg") + "' -filter box -resize " + std::to_string(w) + "x" +
+                    std::to_string(h) + "! '" + reference + "'");
+        const double psnr = std::atof(
+            ShellOutput("/usr/bin/compare -metric PSNR '" + out + "' '" + reference + "' null: 2>&1").c_str());
+        EXPECT_GT(psnr, 30) << size;
+    }
 }
