@@ -46,6 +46,7 @@ public:
     void Sync() { Put(0xFFFFFE, 24); }
     void Header(uint32_t plane, uint32_t row) { Put(plane << 14 | row << 1, 16); }
     const std::vector<uint8_t>& Bytes() const { return bytes_; }
+    std::size_t Used() const { return used_; }
 
 private:
     std::vector<uint8_t> bytes_;
@@ -206,6 +207,91 @@ TEST(PcdResiduals, RecordsSyncsAndDamage) {
         EXPECT_EQ(SamplesOf(chroma1), c.chroma1) << c.what;
         EXPECT_EQ(SamplesOf(chroma2), c.chroma2) << c.what;
     }
+}
+
+// Which rows a stream completes: a record counts only when it reaches its
+// plane's width; one cut a sample short, or by the data's end, leaves its
+// row lost (the level's damage check rests on this).
+TEST(PcdResiduals, CompleteRowsAreThoseDecodedToTheirWidth) {
+    std::vector<uint8_t> tableBytes = TableBytes();
+    PcdHuffmanTable table;
+    std::size_t used = 0;
+    ASSERT_TRUE(table.Read(tableBytes.data(), tableBytes.size(), used));
+    const PcdHuffmanTable* tables[3] = {&table, &table, &table};
+    struct Case {
+        const char* what;
+        std::function<void(Bits&)> stream;
+        std::vector<uint8_t> complete;  // luma rows 0-2; bit 1 and 2: chroma row 0
+        std::size_t cut = 0;            // bytes taken off the stream's end
+    };
+    const std::vector<Case> cases = {
+        {"every row whole",
+         [](Bits& b) {
+             for (uint32_t row = 0; row < 3; ++row) {
+                 b.Sync(), b.Header(0, row);
+                 for (int k = 0; k < 4; ++k) PutResidual(b, 1);
+             }
+         },
+         {1, 1, 1}},
+        {"row 1 a sample short, ended by the next sync",
+         [](Bits& b) {
+             for (uint32_t row = 0; row < 3; ++row) {
+                 b.Sync(), b.Header(0, row);
+                 for (int k = 0; k < (row == 1 ? 3 : 4); ++k) PutResidual(b, 1);
+             }
+             b.Sync(), b.Header(0, 3);
+         },
+         {1, 0, 1}},
+        {"the last row cut by the data's end (its last two bytes gone)",
+         [](Bits& b) {
+             for (uint32_t row = 0; row < 3; ++row) {
+                 b.Sync(), b.Header(0, row);
+                 for (int k = 0; k < 4; ++k) PutResidual(b, -100);
+             }
+         },
+         {1, 1, 0},
+         2},
+        {"a C2 row a sample short, C1 whole",
+         [](Bits& b) {
+             b.Sync(), b.Header(2, 0);
+             for (int k = 0; k < 2; ++k) PutResidual(b, 0);
+             b.Sync(), b.Header(3, 0);
+             PutResidual(b, 0);
+             b.Sync(), b.Header(0, 3);  // the level's end
+         },
+         {2, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Bits b;
+        c.stream(b);
+        PcdPlane luma = PlaneOf(4, 3, std::vector<uint8_t>(12, 50));
+        PcdPlane chroma1 = PlaneOf(2, 1, {80, 80}), chroma2 = PlaneOf(2, 1, {80, 80});
+        std::vector<uint8_t> complete(3, 0);
+        AddResiduals(b.Bytes().data(), b.Bytes().size() - c.cut, tables, luma, &chroma1, &chroma2, complete.data());
+        EXPECT_EQ(complete, c.complete) << c.what;
+    }
+    // A row whose last code begins before the data's end and ends after it
+    // is not whole: rows 0 and 1 shift where row 2 ends, until its last
+    // five-bit code straddles the end of the bytes given.
+    bool straddled = false;
+    for (int shift = 0; shift <= 8 && !straddled; ++shift) {
+        Bits b;
+        for (uint32_t row = 0; row < 2; ++row) {
+            b.Sync(), b.Header(0, row);
+            for (int k = 0; k < 4; ++k) PutResidual(b, int(row) * 4 + k < shift ? 1 : 0);
+        }
+        b.Sync(), b.Header(0, 2);
+        for (int k = 0; k < 3; ++k) PutResidual(b, 0);
+        PutResidual(b, -100);
+        const std::size_t bytes = (b.Used() - 1) / 8;
+        if (bytes * 8 <= b.Used() - 5) continue;
+        straddled = true;
+        PcdPlane luma = PlaneOf(4, 3, std::vector<uint8_t>(12, 50));
+        std::vector<uint8_t> complete(3, 0);
+        AddResiduals(b.Bytes().data(), bytes, tables, luma, nullptr, nullptr, complete.data());
+        EXPECT_EQ(complete, (std::vector<uint8_t>{1, 1, 0})) << "shift " << shift;
+    }
+    EXPECT_TRUE(straddled);
 }
 
 namespace {
