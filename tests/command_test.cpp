@@ -1649,6 +1649,9 @@ TEST(Command, EachCommandTakesItsOwnOptions) {
          1,
          "cannot read the list of files (No such file or directory)"},
         {{"convert", in, f.Path("grey.pgm")}, 0, "the colours are lost: PGM holds grey only"},
+        // A typo gets the option it most likely meant; nonsense gets none.
+        {{"convert", in, out, "--colros", "4"}, 2, "unknown option --colros (did you mean --colors?)"},
+        {{"convert", in, out, "--zzzzzz"}, 2, "unknown option --zzzzzz\n"},
         // A --set key no format of the run reads is said; one it reads is not.
         {{"convert", in, f.Path("set.gif"), "--set", "PCX-EXPORT-LAYOUT=8"},
          0,

@@ -26,6 +26,8 @@ uint8_t ParseDisposal(const std::string& d) {
 }
 
 const char* LongName(const std::string& arg);
+// The option a mistyped one most likely meant, or null.
+const char* Nearest(const std::string& arg);
 
 }  // namespace
 
@@ -141,7 +143,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (a == "--json") {
             o.json = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            throw Usage{"unknown option " + a};
+            const char* meant = Nearest(a);
+            throw Usage{"unknown option " + a + (meant ? std::string(" (did you mean ") + meant + "?)" : "")};
         } else {
             o.positional.push_back(args[i]);
         }
@@ -228,6 +231,30 @@ const OptionHelp* FindOption(std::string_view name) {
 
 // The long name of a recognised option, or null (also for --help and
 // --version, which every command takes).
+// Two edits at most (a letter missing, added, changed or two swapped), as
+// git suggests a command.
+const char* Nearest(const std::string& arg) {
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+        for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i)
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+                if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        return d[a.size()][b.size()];
+    };
+    const char* best = nullptr;
+    std::size_t bestDistance = 3;
+    for (const char* name : {"--help", "--version"})
+        if (std::size_t n = distance(arg, name); n < bestDistance) best = name, bestDistance = n;
+    for (const OptionHelp& o : kOptionHelp)
+        if (std::size_t n = distance(arg, o.name); n < bestDistance) best = o.name, bestDistance = n;
+    return best;
+}
+
 const char* LongName(const std::string& arg) {
     const OptionHelp* o = FindOption(arg);
     return o ? o->name : nullptr;
