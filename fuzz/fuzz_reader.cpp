@@ -37,10 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 #endif
         // A picture that was read has pixels.
         if (g.IsEmpty()) std::abort();
-    } catch (const fh::EndedEarly& e) {
+    } catch (const fh::Error& e) {
         // With --partial, what was decoded comes with the failure: a
         // picture of the header's size, never an empty one.
-        if (context.partial && !context.onFrame && e.partial.IsEmpty()) std::abort();
-    } catch (const fh::CodecError&) {}
+        if (e.fault() == fh::Fault::EndedEarly && context.partial && !context.onFrame &&
+            (!e.partial() || e.partial()->IsEmpty()))
+            std::abort();
+    }
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/output.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/registry.h"
@@ -26,11 +26,9 @@ int main(int argc, char** argv) {
         const Graphic picture = pipeline.Import(in, !target.Can(FILTER_CAN_FRAMES));
         pipeline.Write(picture, target, out);
         return 0;
-    } catch (const fh::Failure& f) {
-        std::fprintf(stderr, "convert_one: %s: %s\n", f.file.c_str(), f.what.c_str());
-        return 1;
-    } catch (const fh::Usage& u) {
-        std::fprintf(stderr, "convert_one: %s\n", u.what.c_str());
-        return 2;
+    } catch (const fh::Error& e) {
+        if (e.file().empty()) std::fprintf(stderr, "convert_one: %s\n", e.what());
+        else std::fprintf(stderr, "convert_one: %s: %s\n", e.file().c_str(), e.what());
+        return e.ExitStatus();
     }
 }

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "commands.h"
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/interrupt.h"
 #include "filterhost/output.h"
 #include "filterhost/pipeline.h"
@@ -43,7 +43,9 @@ std::vector<std::string> ReadList(const std::string& from, bool nul) {
     std::ifstream file;
     if (from != "-") {
         file.open(from, std::ios::binary);
-        if (!file) throw Failure{from, std::string("cannot read the list of files (") + std::strerror(errno) + ")"};
+        if (!file)
+            throw Error(Fault::Input, from,
+                        std::string("cannot read the list of files (") + std::strerror(errno) + ")");
     }
     std::istream& in = from == "-" ? std::cin : file;
     std::vector<std::string> names;
@@ -169,10 +171,10 @@ private:
                 }
                 job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 Finish(job, Status::Converted, "");
-            } catch (const Failure& f) {
+            } catch (const Error& f) {
                 job.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                Finish(job, f.status == 130 ? Status::Skipped : Status::Failed, f.what,
-                       f.file.empty() ? job.input : f.file);
+                Finish(job, f.fault() == Fault::Cancelled ? Status::Skipped : Status::Failed, f.what(),
+                       f.file().empty() ? job.input : f.file());
             } catch (const std::bad_alloc&) {
                 Finish(job, Status::Failed, "out of memory", job.input);
             } catch (const std::exception& e) {
@@ -278,15 +280,16 @@ private:
 }  // namespace
 
 int ConvertBatch(const Options& o) {
-    if (o.outputDir.empty()) throw Usage{"many inputs (or --files-from) need --output-dir DIR"};
-    if (o.nulSeparated && o.filesFrom.empty()) throw Usage{"--null applies to the list of --files-from"};
-    if (o.noOptimize && o.frame) throw Usage{"--no-optimize applies to animations; --frame writes a still"};
+    if (o.outputDir.empty()) throw Error(Fault::Usage, "many inputs (or --files-from) need --output-dir DIR");
+    if (o.nulSeparated && o.filesFrom.empty()) throw Error(Fault::Usage, "--null applies to the list of --files-from");
+    if (o.noOptimize && o.frame)
+        throw Error(Fault::Usage, "--no-optimize applies to animations; --frame writes a still");
     std::vector<std::string> inputs = o.positional;
     if (!o.filesFrom.empty()) {
         std::vector<std::string> listed = ReadList(o.filesFrom, o.nulSeparated);
         inputs.insert(inputs.end(), listed.begin(), listed.end());
     }
-    if (inputs.empty()) throw Usage{"convert --output-dir needs at least one INPUT"};
+    if (inputs.empty()) throw Error(Fault::Usage, "convert --output-dir needs at least one INPUT");
     Options named = o;
     if (named.to.empty()) named.to = "png";
     OutputTarget target = ChooseOutput(named, {});
@@ -298,10 +301,12 @@ int ConvertBatch(const Options& o) {
     std::vector<Job> jobs;
     std::map<std::string, std::string> taken;
     for (const std::string& in : inputs) {
-        if (in == "-") throw Usage{"standard input cannot be one of many inputs"};
+        if (in == "-") throw Error(Fault::Usage, "standard input cannot be one of many inputs");
         std::string out = OutputName(in, o.outputDir, extension);
         auto [it, fresh] = taken.emplace(out, in);
-        if (!fresh) throw Usage{"\"" + it->second + "\" and \"" + in + "\" would both be written to \"" + out + "\""};
+        if (!fresh)
+            throw Error(Fault::Usage,
+                        "\"" + it->second + "\" and \"" + in + "\" would both be written to \"" + out + "\"");
         jobs.push_back({in, out});
     }
     // A batch writes new files: an output that is one of the inputs (the
@@ -313,15 +318,17 @@ int ConvertBatch(const Options& o) {
     for (const Job& job : jobs)
         if (struct stat s{}; ::stat(job.output.c_str(), &s) == 0)
             if (auto it = read.find({s.st_dev, s.st_ino}); it != read.end())
-                throw Usage{"\"" + job.output + "\" is the input \"" + it->second +
-                            "\": a batch writes new files and " +
-                            "never replaces its inputs (choose another --output-dir or --to)"};
+                throw Error(Fault::Usage, "\"" + job.output + "\" is the input \"" + it->second +
+                                              "\": a batch writes new files and " +
+                                              "never replaces its inputs (choose another --output-dir or --to)");
     // Made if missing; another run sharing the folder (GNU parallel's jobs)
     // may make it at the same moment, which is as good.
     struct stat st {};
     if (::mkdir(o.outputDir.c_str(), 0777) != 0 && errno != EEXIST)
-        throw Failure{o.outputDir, std::string("cannot make the output folder (") + std::strerror(errno) + ")"};
-    if (::stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Failure{o.outputDir, "is not a folder"};
+        throw Error(Fault::Output, o.outputDir,
+                    std::string("cannot make the output folder (") + std::strerror(errno) + ")");
+    if (::stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Error(Fault::Output, o.outputDir, "is not a folder");
     unsigned workers = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
     workers = unsigned(std::min<std::size_t>(workers, jobs.size()));
     Batch batch(o, std::move(jobs), target);

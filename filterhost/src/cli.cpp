@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/registry.h"
 #include "host/resource.h"
 
@@ -12,9 +12,9 @@ namespace {
 
 uint64_t ParseNumber(const std::string& flag, const std::string& text, uint64_t max) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 19)
-        throw Usage{flag + " needs a whole number, not \"" + text + "\""};
+        throw Error(Fault::Usage, flag + " needs a whole number, not \"" + text + "\"");
     uint64_t v = std::stoull(text);
-    if (v > max) throw Usage{flag + " must be at most " + std::to_string(max)};
+    if (v > max) throw Error(Fault::Usage, flag + " must be at most " + std::to_string(max));
     return v;
 }
 
@@ -22,7 +22,7 @@ uint8_t ParseDisposal(const std::string& d) {
     if (d == "none") return 0;
     if (d == "background") return 1;
     if (d == "previous") return 3;
-    throw Usage{"--disposal takes none, background or previous, not \"" + d + "\""};
+    throw Error(Fault::Usage, "--disposal takes none, background or previous, not \"" + d + "\"");
 }
 
 const char* LongName(const std::string& arg);
@@ -64,7 +64,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
         }
         auto next = [&]() -> std::string {
             if (hasInline) return value;
-            if (i + 1 >= args.size()) throw Usage{a + " needs a value"};
+            if (i + 1 >= args.size()) throw Error(Fault::Usage, a + " needs a value");
             return args[++i];
         };
         if (const char* name = LongName(a)) o.given.push_back(name);
@@ -79,9 +79,10 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (a == "--set") {
             std::string kv = next();
             std::size_t eq = kv.find('=');
-            if (eq == std::string::npos || eq == 0) throw Usage{"--set needs KEY=VALUE, not \"" + kv + "\""};
+            if (eq == std::string::npos || eq == 0)
+                throw Error(Fault::Usage, "--set needs KEY=VALUE, not \"" + kv + "\"");
             std::string key = kv.substr(0, eq), val = kv.substr(eq + 1);
-            if (std::string why = CheckOption(key, val); !why.empty()) throw Usage{"--set: " + why};
+            if (std::string why = CheckOption(key, val); !why.empty()) throw Error(Fault::Usage, "--set: " + why);
             o.sets.emplace_back(key, val);
         } else if (a == "--options") {
             o.optionsFile = next();
@@ -93,7 +94,7 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.maxPixels = ParseNumber(a, next(), UINT64_MAX / 2);
         } else if (a == "--dpi") {
             o.dpi = uint32_t(ParseNumber(a, next(), 1000000));
-            if (*o.dpi == 0) throw Usage{"--dpi must be above 0"};
+            if (*o.dpi == 0) throw Error(Fault::Usage, "--dpi must be above 0");
         } else if (a == "--delay") {
             std::string list = next();
             o.delays.clear();
@@ -111,16 +112,17 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.disposal = ParseDisposal(next());
         } else if (a == "--colors" || a == "--colours") {
             o.colors = uint16_t(ParseNumber(a, next(), 256));
-            if (*o.colors < 2) throw Usage{a + " takes 2 to 256"};
+            if (*o.colors < 2) throw Error(Fault::Usage, a + " takes 2 to 256");
         } else if (a == "--dither") {
             std::string d = next();
-            if (d != "none" && d != "diffuse") throw Usage{"--dither takes none or diffuse, not \"" + d + "\""};
+            if (d != "none" && d != "diffuse")
+                throw Error(Fault::Usage, "--dither takes none or diffuse, not \"" + d + "\"");
             o.dither = d == "diffuse";
         } else if (a == "--no-optimize") {
             o.noOptimize = true;
         } else if (a == "--size") {
             o.size = uint32_t(ParseNumber(a, next(), 65535));
-            if (*o.size == 0) throw Usage{"--size must be at least 1"};
+            if (*o.size == 0) throw Error(Fault::Usage, "--size must be at least 1");
         } else if (a == "--frame") {
             o.frame = uint32_t(ParseNumber(a, next(), 65534));
         } else if (a == "--output-dir") {
@@ -131,20 +133,21 @@ Options ParseOptions(const std::vector<std::string>& args) {
             o.nulSeparated = true;
         } else if (a == "-j" || a == "--jobs") {
             o.jobs = unsigned(ParseNumber(a, next(), 64));
-            if (o.jobs == 0) throw Usage{a + " must be at least 1"};
+            if (o.jobs == 0) throw Error(Fault::Usage, a + " must be at least 1");
         } else if (a.rfind("-j", 0) == 0 && a.size() > 2) {
             o.given.push_back("--jobs");
             o.jobs = unsigned(ParseNumber("-j", a.substr(2), 64));
-            if (o.jobs == 0) throw Usage{"-j must be at least 1"};
+            if (o.jobs == 0) throw Error(Fault::Usage, "-j must be at least 1");
         } else if (a == "--report") {
             std::string kind = next();
-            if (kind != "json") throw Usage{"--report takes json, not \"" + kind + "\""};
+            if (kind != "json") throw Error(Fault::Usage, "--report takes json, not \"" + kind + "\"");
             o.jsonReport = true;
         } else if (a == "--json") {
             o.json = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             const char* meant = Nearest(a);
-            throw Usage{"unknown option " + a + (meant ? std::string(" (did you mean ") + meant + "?)" : "")};
+            throw Error(Fault::Usage,
+                        "unknown option " + a + (meant ? std::string(" (did you mean ") + meant + "?)" : ""));
         } else {
             o.positional.push_back(args[i]);
         }
@@ -436,7 +439,7 @@ void CheckOptionsFor(const std::string& command, const Options& o) {
         std::string takers;
         for (std::size_t i = 0; i < std::size(kCommands) - 1; ++i)
             if (option->commands & (1u << i)) takers += (takers.empty() ? "" : ", ") + std::string(kCommands[i]);
-        throw Usage{name + " does not apply to " + command + " (it applies to " + takers + ")"};
+        throw Error(Fault::Usage, name + " does not apply to " + command + " (it applies to " + takers + ")");
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "corelib/callscope.h"
 #include "filterhost/compose.h"
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/output.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/registry.h"
@@ -24,8 +24,8 @@ NamePattern ParseName(const std::string& name) {
     NamePattern p;
     std::string* part = &p.before;
     auto refuse = [&](const std::string& why) {
-        throw Usage{"the output name \"" + name + "\" " + why +
-                    ": a '%' starts %d, %0Nd (the frame number) or %% (a '%' itself)"};
+        throw Error(Fault::Usage, "the output name \"" + name + "\" " + why +
+                                      ": a '%' starts %d, %0Nd (the frame number) or %% (a '%' itself)");
     };
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (name[i] != '%') {
@@ -71,24 +71,26 @@ std::string WritersThat(uint32_t capability) {
 
 void CheckRequests(const Options& o, const OutputTarget& target, const std::string& output) {
     if ((o.colors || o.dither) && !target.Can(FILTER_CAN_PALETTE))
-        throw Usage{std::string(o.colors ? "--colors" : "--dither") + " applies to outputs that take a palette (" +
-                    WritersThat(FILTER_CAN_PALETTE) + "), not " + target.Name()};
+        throw Error(Fault::Usage, std::string(o.colors ? "--colors" : "--dither") +
+                                      " applies to outputs that take a palette (" + WritersThat(FILTER_CAN_PALETTE) +
+                                      "), not " + target.Name());
     // --dither says how colours are reduced: alone, for a writer that holds
     // every colour, it would turn a lossless picture into a reduced one.
     if (o.dither && !o.colors && target.Can(FILTER_CAN_TRUE_COLOUR))
-        throw Usage{"--dither says how colours are reduced, and " + target.Name() +
-                    " holds every colour: nothing is reduced unless --colors N asks for fewer"};
+        throw Error(Fault::Usage, "--dither says how colours are reduced, and " + target.Name() +
+                                      " holds every colour: nothing is reduced unless --colors N asks for fewer");
     if (o.colors && *o.colors > target.entry->descriptor->largestPalette)
-        throw Usage{"--colors " + std::to_string(*o.colors) + ": " + target.Name() + " holds at most " +
-                    std::to_string(target.entry->descriptor->largestPalette) + " colours"};
+        throw Error(Fault::Usage, "--colors " + std::to_string(*o.colors) + ": " + target.Name() + " holds at most " +
+                                      std::to_string(target.entry->descriptor->largestPalette) + " colours");
     // The picture is written all the same; only the size cannot be kept.
     if (o.dpi && !target.Can(FILTER_CAN_PHYSICAL_SIZE))
         Warn(output, "--dpi is not written: " + target.Name() + " holds no physical size");
     if (o.noOptimize && !target.Can(FILTER_CAN_FRAMES))
-        throw Usage{"--no-optimize applies to animations, and " + target.Name() + " holds none (" +
-                    WritersThat(FILTER_CAN_FRAMES) + " do)"};
+        throw Error(Fault::Usage, "--no-optimize applies to animations, and " + target.Name() + " holds none (" +
+                                      WritersThat(FILTER_CAN_FRAMES) + " do)");
     if (o.noOptimize && target.Can(FILTER_FRAMES_ARE_PAGES))
-        throw Usage{"--no-optimize applies to animations: " + target.Name() + " holds pages, each written whole"};
+        throw Error(Fault::Usage,
+                    "--no-optimize applies to animations: " + target.Name() + " holds pages, each written whole");
 }
 
 // --to and the output's own extension must agree: GIF data in a file named
@@ -98,8 +100,8 @@ void CheckExtension(const Options& o, const OutputTarget& target, const std::str
     // A name without an extension the table knows is what --to is for.
     const FormatEntry* named = OutputFor(ExtensionOf(out));
     if (named && named != target.entry)
-        throw Usage{"--to " + o.to + " but \"" + out + "\" names " + std::string(named->format) +
-                    ": give the name a matching extension or leave out --to"};
+        throw Error(Fault::Usage, "--to " + o.to + " but \"" + out + "\" names " + std::string(named->format) +
+                                      ": give the name a matching extension or leave out --to");
 }
 
 namespace {
@@ -165,7 +167,8 @@ void PlayFrames(const Options& o, Pipeline& pipeline, const std::string& in, con
     if (g.IsAnimated() && pageFormat) {
         const Animation pages = g.Animation();
         if (o.frame && *o.frame >= pages.FrameCount())
-            throw Failure{in, "has " + std::to_string(pages.FrameCount()) + " pages; --frame counts from 0"};
+            throw Error(Fault::Input, in,
+                        "has " + std::to_string(pages.FrameCount()) + " pages; --frame counts from 0");
         for (uint16_t k = 0; k < pages.FrameCount(); ++k) {
             if (!wanted(k)) continue;
             Graphic page;
@@ -190,13 +193,13 @@ void PlayFrames(const Options& o, Pipeline& pipeline, const std::string& in, con
         for (uint16_t k = 0; k < all.FrameCount() && onFrame(all.Frame(k), context); ++k) {}
     }
     if (!player) {  // a still input is its own frame 0
-        if (!wanted(0)) throw Failure{in, "has 1 frame; --frame counts from 0"};
+        if (!wanted(0)) throw Error(Fault::Input, in, "has 1 frame; --frame counts from 0");
         write(g, 0);
         return;
     }
     if (o.frame && *o.frame >= count)
-        throw Failure{in,
-                      "has " + std::to_string(count) + (count == 1 ? " frame" : " frames") + "; --frame counts from 0"};
+        throw Error(Fault::Input, in,
+                    "has " + std::to_string(count) + (count == 1 ? " frame" : " frames") + "; --frame counts from 0");
     if (pending) {
         if (count == 1) {
             Graphic still;
@@ -214,23 +217,23 @@ int Convert(const Options& o) {
     if (!o.outputDir.empty() || !o.filesFrom.empty()) {
         return ConvertBatch(o);
     }
-    if (o.positional.size() < 2) throw Usage{"convert needs INPUT and OUTPUT"};
+    if (o.positional.size() < 2) throw Error(Fault::Usage, "convert needs INPUT and OUTPUT");
     if (o.positional.size() > 2)
-        throw Usage{"convert takes one INPUT and one OUTPUT, not " + std::to_string(o.positional.size()) +
-                    " names (--output-dir DIR converts many; animate joins them)"};
+        throw Error(Fault::Usage, "convert takes one INPUT and one OUTPUT, not " + std::to_string(o.positional.size()) +
+                                      " names (--output-dir DIR converts many; animate joins them)");
     // What applies to many files only.
     if (o.jobs || o.jsonReport || o.nulSeparated)
-        throw Usage{std::string(o.jobs         ? "--jobs"
-                                : o.jsonReport ? "--report"
-                                               : "--null") +
-                    " applies to many inputs (--output-dir or --files-from), not to one conversion"};
+        throw Error(Fault::Usage, std::string(o.jobs         ? "--jobs"
+                                              : o.jsonReport ? "--report"
+                                                             : "--null") +
+                                      " applies to many inputs (--output-dir or --files-from), not to one conversion");
     const std::string& in = o.positional[0];
     const std::string& out = o.positional[1];
     OutputTarget target = ChooseOutput(o, out);
     const NamePattern name = out == "-" ? NamePattern{"-", "", 0, false} : ParseName(out);
     CheckRequests(o, target, out);
     if (o.noOptimize && (o.frame || name.numbered))
-        throw Usage{"--no-optimize applies to animations; --frame and %d write frames as stills"};
+        throw Error(Fault::Usage, "--no-optimize applies to animations; --frame and %d write frames as stills");
     CheckExtension(o, target, out);
     Pipeline pipeline(o);
     if (o.frame || name.numbered) {
@@ -247,15 +250,15 @@ int Convert(const Options& o) {
 }
 
 int Animate(const Options& o) {
-    if (o.positional.size() < 2) throw Usage{"animate needs OUT.gif and at least one FRAME"};
+    if (o.positional.size() < 2) throw Error(Fault::Usage, "animate needs OUT.gif and at least one FRAME");
     const std::string& out = o.positional[0];
     // Only a format that holds animation will do; GIF data in a file named
     // .png would mislead every program that opens it.
     OutputTarget target = ChooseOutput(o, out);
     CheckExtension(o, target, out);
     if (!target.Can(FILTER_CAN_FRAMES))
-        throw Usage{"animate writes an animation: \"" + out + "\" names " + target.Name() + ", which holds none (" +
-                    WritersThat(FILTER_CAN_FRAMES) + " do)"};
+        throw Error(Fault::Usage, "animate writes an animation: \"" + out + "\" names " + target.Name() +
+                                      ", which holds none (" + WritersThat(FILTER_CAN_FRAMES) + " do)");
     CheckRequests(o, target, out);
     Pipeline pipeline(o);
     Animation anim;
@@ -270,16 +273,17 @@ int Animate(const Options& o) {
     uint64_t spent = 0;
     for (std::size_t i = 1; i < o.positional.size(); ++i) {
         if (spent >= limit)
-            throw Failure{o.positional[i], "the frames before it take all of the pixel limit of " +
-                                               std::to_string(limit) +
-                                               " pixels the frames share (--max-pixels raises it)"};
+            throw Error(Fault::Limit, o.positional[i],
+                        "the frames before it take all of the pixel limit of " + std::to_string(limit) +
+                            " pixels the frames share (--max-pixels raises it)");
         pipeline.SetPixelLimit(limit - spent, "what the frames before it leave of the pixel limit they share");
         Graphic g = pipeline.Import(o.positional[i]);
         allPages = allPages && (!g.IsAnimated() || pipeline.FramesArePages());
         auto add = [&](AnimationFrame f) {
             if (!o.delays.empty()) f.waitTime = o.delays[std::min<std::size_t>(anim.FrameCount(), o.delays.size() - 1)];
             if (o.disposal) f.disposal = *o.disposal;
-            if (!anim.AddFrame(std::move(f))) throw Failure{o.positional[i], "an animation holds at most 65535 frames"};
+            if (!anim.AddFrame(std::move(f)))
+                throw Error(Fault::Input, o.positional[i], "an animation holds at most 65535 frames");
         };
         if (g.IsAnimated()) {
             Animation a = g.Animation();

@@ -1,4 +1,4 @@
-// The sub-commands. Each returns the exit status or throws Failure / Usage.
+// The sub-commands. Each returns the exit status or throws an Error.
 #pragma once
 
 #include <functional>
@@ -9,12 +9,12 @@
 namespace fh {
 
 int Convert(const Options& options);
-// Refuses (Usage) options that would have no effect on a conversion to
+// Refuses (Fault::Usage) options that would have no effect on a conversion to
 // `target`: --colors and --dither but where the writer takes a palette,
 // animate's timing options; warns that --dpi is not written where the
 // format holds no physical size.
 void CheckRequests(const Options& options, const OutputTarget& target, const std::string& output);
-// Refuses (Usage) --to that names another format than the output's own
+// Refuses (Fault::Usage) --to that names another format than the output's own
 // extension; a name without a known extension is what --to is for.
 void CheckExtension(const Options& options, const OutputTarget& target, const std::string& output);
 // What a name with %d (or %0Nd) becomes; "%%" is a "%".

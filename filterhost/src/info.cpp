@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/registry.h"
 
@@ -125,8 +125,8 @@ void Verify(Pipeline& pipeline, const std::string& readable, Json& j) {
             if (g.IsAnimated()) size = g.Animation().DisplaySize();
             else size = g.MaskedBitmap().PixelSize();
         }
-    } catch (const Failure& f) {
-        j["error"] = f.what;
+    } catch (const Error& f) {
+        j["error"] = f.what();
         return;
     }
     if (size.width > 0 && size.height > 0) {
@@ -215,7 +215,7 @@ std::string Line(const Json& j) {
 }  // namespace
 
 int Info(const Options& o) {
-    if (o.positional.empty()) throw Usage{"info needs at least one FILE"};
+    if (o.positional.empty()) throw Error(Fault::Usage, "info needs at least one FILE");
     Options reading = o;
     reading.quiet = true;  // no progress bar for a check
     Pipeline pipeline(reading);

@@ -18,7 +18,7 @@
 
 #include "cli.h"
 #include "commands.h"
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/interrupt.h"
 #include "filterhost/output.h"
 #include "filterhost/plugins.h"
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     InstallInterruptHandler();
     ProcessUmask();
     try {
-        if (args.empty()) throw Usage{"no command given"};
+        if (args.empty()) throw Error(Fault::Usage, "no command given");
         const std::string& command = args[0];
         if (command == "--help" || command == "-h") {
             PrintHelp();
@@ -64,18 +64,17 @@ int main(int argc, char** argv) {
         if (command == "config") return Config(o);
         if (command == "options") return OptionsDialog(o);
         if (command == "completion") {
-            if (o.positional.size() != 1 || o.positional[0] != "bash") throw Usage{"completion takes one shell: bash"};
+            if (o.positional.size() != 1 || o.positional[0] != "bash")
+                throw Error(Fault::Usage, "completion takes one shell: bash");
             PrintBashCompletion();
             return 0;
         }
-        throw Usage{"unknown command \"" + command + "\""};
-    } catch (const Usage& u) {
-        std::fprintf(stderr, "filterhost: %s\nTry 'filterhost --help'.\n", u.what.c_str());
-        return 2;
-    } catch (const Failure& f) {
-        if (f.file.empty()) std::fprintf(stderr, "filterhost: %s\n", f.what.c_str());
-        else std::fprintf(stderr, "filterhost: %s: %s\n", ShownName(f.file).c_str(), f.what.c_str());
-        return f.status;
+        throw Error(Fault::Usage, "unknown command \"" + command + "\"");
+    } catch (const Error& e) {
+        if (e.fault() == Fault::Usage) std::fprintf(stderr, "filterhost: %s\nTry 'filterhost --help'.\n", e.what());
+        else if (e.file().empty()) std::fprintf(stderr, "filterhost: %s\n", e.what());
+        else std::fprintf(stderr, "filterhost: %s: %s\n", ShownName(e.file()).c_str(), e.what());
+        return e.ExitStatus();
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "filterhost: out of memory\n");
         return 1;

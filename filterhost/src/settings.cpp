@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "commands.h"
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/plugins.h"
 #include "filterhost/registry.h"
@@ -77,7 +77,7 @@ void PrintRows(Role role) {
 }  // namespace
 
 int ListFormats(const Options& o) {
-    if (!o.positional.empty()) throw Usage{"formats takes no arguments, not \"" + o.positional[0] + "\""};
+    if (!o.positional.empty()) throw Error(Fault::Usage, "formats takes no arguments, not \"" + o.positional[0] + "\"");
     std::printf("Input formats (detected from the content):\n");
     PrintRows(Role::Import);
     std::printf("Output formats (from the extension or --to):\n");
@@ -96,23 +96,24 @@ int ListFormats(const Options& o) {
     const std::string dir = ModuleDirectory(o.modules);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0)
-        throw Failure{dir, std::string("the plug-in folder cannot be read (") + std::strerror(errno) + ")"};
-    if (!S_ISDIR(st.st_mode)) throw Failure{dir, "the plug-in folder is not a folder"};
+        throw Error(Fault::System, dir,
+                    std::string("the plug-in folder cannot be read (") + std::strerror(errno) + ")");
+    if (!S_ISDIR(st.st_mode)) throw Error(Fault::System, dir, "the plug-in folder is not a folder");
     return 0;
 }
 
 int Config(const Options& o) {
-    if (o.positional.empty()) throw Usage{"config needs list, get KEY, set KEY VALUE, unset KEY or keys"};
+    if (o.positional.empty()) throw Error(Fault::Usage, "config needs list, get KEY, set KEY VALUE, unset KEY or keys");
     const std::string& verb = o.positional[0];
     if (verb == "keys") {
-        if (o.positional.size() != 1) throw Usage{"config keys: wrong number of arguments"};
+        if (o.positional.size() != 1) throw Error(Fault::Usage, "config keys: wrong number of arguments");
         PrintKeys();
         return 0;
     }
     bool change = verb == "set" || verb == "unset";
     OptionStore store = MakeOptionStore(o, change ? OptionUse::Change : OptionUse::Show);
     auto need = [&](std::size_t n) {
-        if (o.positional.size() != n) throw Usage{"config " + verb + ": wrong number of arguments"};
+        if (o.positional.size() != n) throw Error(Fault::Usage, "config " + verb + ": wrong number of arguments");
     };
     if (verb == "list") {
         need(1);
@@ -138,7 +139,7 @@ int Config(const Options& o) {
         need(2);
         const std::string& key = o.positional[1];
         if (!store.Stored().contains(key))
-            if (std::string why = CheckOption(key, DefaultValue(key)); !why.empty()) throw Usage{why};
+            if (std::string why = CheckOption(key, DefaultValue(key)); !why.empty()) throw Error(Fault::Usage, why);
         // A stored value a run would not use is said, as list says it, and
         // the value a run uses is shown.
         if (const OptionKey* k = FindOptionKey(key))
@@ -154,42 +155,43 @@ int Config(const Options& o) {
         need(verb == "set" ? 3 : 2);
         const std::string& key = o.positional[1];
         if (verb == "set") {
-            if (std::string why = CheckOption(key, o.positional[2]); !why.empty()) throw Usage{why};
+            if (std::string why = CheckOption(key, o.positional[2]); !why.empty()) throw Error(Fault::Usage, why);
             store.WriteValue(key.c_str(), HostString(CanonicalValue(*FindOptionKey(key), o.positional[2])));
         } else {
             // A key the file holds can always be removed, known or not.
             if (!store.Stored().contains(key))
-                if (std::string why = CheckOption(key, DefaultValue(key)); !why.empty()) throw Usage{why};
+                if (std::string why = CheckOption(key, DefaultValue(key)); !why.empty()) throw Error(Fault::Usage, why);
             store.Unset(key.c_str());
         }
-        if (!store.Commit()) throw Failure{store.Path(), store.LastError()};
+        if (!store.Commit()) throw Error(Fault::Output, store.Path(), store.LastError());
         return 0;
     }
-    throw Usage{"unknown config command \"" + verb + "\""};
+    throw Error(Fault::Usage, "unknown config command \"" + verb + "\"");
 }
 
 int OptionsDialog(const Options& o) {
     std::string names;
     for (const FormatEntry& f : Formats())
         if (f.HasDialog()) names += (names.empty() ? "" : " or ") + f.module;
-    if (o.positional.size() != 1) throw Usage{"options needs one plug-in name: " + names};
+    if (o.positional.size() != 1) throw Error(Fault::Usage, "options needs one plug-in name: " + names);
     const FormatEntry* plugin = FindModule(o.positional[0]);
-    if (!plugin) throw Usage{"there is no plug-in \"" + o.positional[0] + "\"; options takes " + names};
+    if (!plugin) throw Error(Fault::Usage, "there is no plug-in \"" + o.positional[0] + "\"; options takes " + names);
     if (!plugin->HasDialog()) {
         std::string keys;
         for (const OptionKey& k : plugin->options) keys += (keys.empty() ? "" : ", ") + std::string(k.key);
         if (keys.empty())
-            throw Usage{"the plug-in " + plugin->module + " has no options (" + names + " have a dialog)"};
-        throw Usage{"the plug-in " + plugin->module + " has no dialog; its options (" + keys +
-                    ") are set with 'filterhost config set KEY VALUE' or --set KEY=VALUE"};
+            throw Error(Fault::Usage,
+                        "the plug-in " + plugin->module + " has no options (" + names + " have a dialog)");
+        throw Error(Fault::Usage, "the plug-in " + plugin->module + " has no dialog; its options (" + keys +
+                                      ") are set with 'filterhost config set KEY VALUE' or --set KEY=VALUE");
     }
     if (!::isatty(0) || !::isatty(1))
-        throw Failure{"", "the options dialog needs a terminal; use 'filterhost config' in scripts"};
+        throw Error(Fault::System, "", "the options dialog needs a terminal; use 'filterhost config' in scripts");
     OptionStore store = MakeOptionStore(o, OptionUse::Run);
     OptionsDialogFn dialogFn = plugin->loaded->Entry(plugin->Dialog());
     if (!dialogFn)
-        throw Failure{"",
-                      "the plug-in " + plugin->module + " has no entry point " + std::string(plugin->Dialog().name)};
+        throw Error(Fault::System, "",
+                    "the plug-in " + plugin->module + " has no entry point " + std::string(plugin->Dialog().name));
     std::string resources(plugin->descriptor->dialogResources);
     std::string missing =
         "the dialog's resources (" + resources + ") are missing; looked in " + ResourceModule::SearchPath().back();
@@ -203,10 +205,11 @@ int OptionsDialog(const Options& o) {
             for (const char* lang : {language, "en"}) {
                 const std::string file = dir + "/" + resources + "." + lang + ".json";
                 if (::access(file.c_str(), F_OK) == 0)
-                    throw Failure{file, "the dialog's resources (" + resources +
-                                            ") are damaged: the file cannot be read as resources"};
+                    throw Error(
+                        Fault::System, file,
+                        "the dialog's resources (" + resources + ") are damaged: the file cannot be read as resources");
             }
-        throw Failure{"", missing};
+        throw Error(Fault::System, "", missing);
     }
     TerminalDialogBackend backend;
     ModalDialog::SetBackend(&backend);
@@ -214,14 +217,14 @@ int OptionsDialog(const Options& o) {
     bool ok = dialogFn(&parent, &store);
     ModalDialog::SetBackend(nullptr);
     if (!ok) {
-        if (ModalDialog::LastRunFailure() == DialogFailure::MissingResource) throw Failure{"", missing};
+        if (ModalDialog::LastRunFailure() == DialogFailure::MissingResource) throw Error(Fault::System, "", missing);
         // A cancel, like Ctrl-C anywhere else: 130.
         std::printf("%s\n", HostText("Cancelled; nothing was changed.").c_str());
         return 130;
     }
     // Some dialogs leave committing to the host; for one that commits
     // itself, this writes nothing more.
-    if (!store.Commit()) throw Failure{store.Path(), store.LastError()};
+    if (!store.Commit()) throw Error(Fault::Output, store.Path(), store.LastError());
     std::printf("%s%s\n", HostText("Saved to ").c_str(), store.Path().c_str());
     return 0;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/output.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/rgbimage.h"
@@ -21,7 +21,7 @@ constexpr uint64_t kThumbnailPixelLimit = uint64_t(1) << 24;
 }  // namespace
 
 int Thumbnail(const Options& o) {
-    if (o.positional.size() != 2) throw Usage{"thumbnail takes one INPUT and one OUTPUT"};
+    if (o.positional.size() != 2) throw Error(Fault::Usage, "thumbnail takes one INPUT and one OUTPUT");
     const int32_t size = int32_t(o.size.value_or(256));
     const std::string& in = o.positional[0];
     const std::string& out = o.positional[1];

@@ -42,18 +42,21 @@ void ApplicationExtension(const uint8_t* id, const uint8_t* data, int& loop, Siz
     }
 }
 
-// The data stopped: what was read so far is all there is.
+// Two signals that never leave this file: the reader below catches them
+// and turns them into the Error it throws, after deciding what the frames
+// before them are worth. The data stopped: what was read so far is all
+// there is.
 struct Truncated {};
 
 // The blocks contradict the format: the frames before are whole.
-struct DamagedData : CodecError {
-    using CodecError::CodecError;
+struct DamagedData {
+    std::string why;
 };
 
 [[noreturn]] void Damaged(const GifFileType* gif) {
     if (gif->Error == D_GIF_ERR_READ_FAILED) throw Truncated{};
     const char* why = GifErrorString(gif->Error);
-    throw DamagedData(std::string("damaged GIF data: ") + (why ? why : "the data ends early or is malformed"));
+    throw DamagedData{std::string("damaged GIF data: ") + (why ? why : "the data ends early or is malformed")};
 }
 
 // Where a frame lands on the logical screen: its declared rectangle cut to
@@ -102,7 +105,7 @@ MaskedBitmap ReadFrame(GifFileType* gif, const Clip& clip, int transparentIndex,
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     Bitmap image({clip.width, clip.height}, 8);
     PixelWriteAccess* a = image.OpenWriteAccess();
-    if (!a) throw CodecError("not enough memory for a frame");
+    if (!a) throw Error(Fault::Limit, "not enough memory for a frame");
     struct Closer {
         Bitmap& b;
         PixelWriteAccess* a;
@@ -154,7 +157,7 @@ MaskedBitmap ReadFrame(GifFileType* gif, const Clip& clip, int transparentIndex,
     }
     Bitmap mask({clip.width, clip.height}, 1);
     PixelWriteAccess* m = mask.OpenWriteAccess();
-    if (!m) throw CodecError("not enough memory for the mask");
+    if (!m) throw Error(Fault::Limit, "not enough memory for the mask");
     m->SetPaletteSize(2);
     m->SetPaletteColor(1, PaletteColor(255, 255, 255));
     // The hidden pixels take the index of a shown one, so that the
@@ -186,7 +189,7 @@ MaskedBitmap NothingShown() {
     Bitmap image({1, 1}, 8);
     Bitmap mask({1, 1}, 1);
     PixelWriteAccess* m = mask.OpenWriteAccess();
-    if (!m) throw CodecError("not enough memory for a frame");
+    if (!m) throw Error(Fault::Limit, "not enough memory for a frame");
     m->SetPaletteSize(2);
     m->SetPaletteColor(1, PaletteColor(255, 255, 255));
     m->SetPixel(0, 0, PaletteColor::FromIndex(1));
@@ -244,7 +247,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     int error = 0;
     GifFileType* gif = DGifOpen(&src, ReadFromMemory, &error);
     if (!gif)
-        throw CodecError(std::string("damaged GIF data: ") + (GifErrorString(error) ? GifErrorString(error) : "?"));
+        throw Error(Fault::Input,
+                    std::string("damaged GIF data: ") + (GifErrorString(error) ? GifErrorString(error) : "?"));
     struct Closer {
         GifFileType* g;
         ~Closer() {
@@ -253,7 +257,7 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
         }
     } closer{gif};
     if (!WithinPixelLimit(uint64_t(gif->SWidth), uint64_t(gif->SHeight)))
-        throw CodecError("the picture is larger than the pixel limit");
+        throw Error(Fault::Limit, "the picture is larger than the pixel limit");
 
     // Records one at a time rather than DGifSlurp, so that each frame's size
     // is checked before anything is allocated for it, and frames a still
@@ -272,8 +276,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     // screen within the limit.
     const uint64_t limit = CallScope::CurrentPixelLimit();
     if (!context.firstFrameOnly && !streaming && ShownPixelsOfAllFrames(bytes) > limit)
-        throw CodecError("the frames hold more pixels in all than the pixel limit of " + std::to_string(limit) +
-                         " (--max-pixels raises it)");
+        throw Error(Fault::Limit, "the frames hold more pixels in all than the pixel limit of " +
+                                      std::to_string(limit) + " (--max-pixels raises it)");
     uint64_t budget = limit;
     bool complete = true;
     bool stopped = false;
@@ -313,7 +317,7 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
                 if (index == 0 && (screen.width <= 0 || screen.height <= 0)) {
                     screen = ScreenOf(gif);
                     if (!WithinPixelLimit(uint64_t(screen.width), uint64_t(screen.height)))
-                        throw CodecError("the picture is larger than the pixel limit");
+                        throw Error(Fault::Limit, "the picture is larger than the pixel limit");
                 }
                 context.Report(uint32_t(uint64_t(src.pos) * 100 / std::max<std::size_t>(bytes.size(), 1)));
                 if (context.firstFrameOnly && decoded > 0) {
@@ -321,9 +325,9 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
                     continue;
                 }
                 const GifImageDesc& d = gif->Image;
-                if (d.Width <= 0 || d.Height <= 0) throw CodecError("a frame has no pixels");
+                if (d.Width <= 0 || d.Height <= 0) throw Error(Fault::Input, "a frame has no pixels");
                 if (!WithinPixelLimit(uint64_t(d.Width), uint64_t(d.Height)))
-                    throw CodecError("a frame is larger than the pixel limit");
+                    throw Error(Fault::Limit, "a frame is larger than the pixel limit");
                 const Clip clip = ClipToScreen(d, screen);
                 if (clip.left != d.Left || clip.top != d.Top || clip.width != d.Width || clip.height != d.Height)
                     clipped = true;
@@ -337,8 +341,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
                 } else {
                     const uint64_t pixels = uint64_t(clip.width) * uint64_t(clip.height);
                     if (!streaming && pixels > budget)
-                        throw CodecError("the frames hold more pixels in all than the pixel limit of " +
-                                         std::to_string(limit) + " (--max-pixels raises it)");
+                        throw Error(Fault::Limit, "the frames hold more pixels in all than the pixel limit of " +
+                                                      std::to_string(limit) + " (--max-pixels raises it)");
                     if (!streaming) budget -= pixels;
                     FrameEnd end;
                     f.bitmap = ReadFrame(gif, clip, gcb.TransparentColor, end, [&] {
@@ -362,7 +366,7 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
                     context.physical = physical;
                     stopped = !context.onFrame(f, context);
                 } else if (!anim.AddFrame(std::move(f))) {
-                    throw CodecError("the GIF file holds more than 65535 frames");
+                    throw Error(Fault::Input, "the GIF file holds more than 65535 frames");
                 }
                 gcb = GraphicsControlBlock{};
                 gcb.TransparentColor = NO_TRANSPARENT_COLOR;
@@ -382,22 +386,21 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
             }
         }
     } catch (const Truncated&) {
-        if (decoded == 0) throw CodecError("the input ended early, before the first frame");
+        if (decoded == 0) throw Error(Fault::EndedEarly, "the input ended early, before the first frame");
         complete = false;
     } catch (const DamagedData& e) {
         // Damage between frames: the frames before it are whole.
-        if (decoded == 0) throw;
-        const std::string where =
-            std::string(e.what()) + " after frame " + std::to_string(context.frames - 1) + " (counted from 0)";
+        if (decoded == 0) throw Error(Fault::Input, e.why);
+        const std::string where = e.why + " after frame " + std::to_string(context.frames - 1) + " (counted from 0)";
         // A still needs only the first frame, which is whole: the damage
         // further on is said, and the frame written.
         if (context.firstFrameOnly) context.Lost(where + "; the first frame is whole");
         else damage = where, complete = false;
     }
     if (clipped) context.Lost("frames reaching outside the logical screen are cut to it");
-    if (decoded == 0) throw CodecError("the GIF file holds no picture");
-    if (!damage.empty()) throw EndedEarly(finish(), damage);
-    if (!complete) throw EndedEarly(finish());
+    if (decoded == 0) throw Error(Fault::Input, "the GIF file holds no picture");
+    if (!damage.empty()) throw Error::EndedEarly(finish(), damage);
+    if (!complete) throw Error::EndedEarly(finish());
     return finish();
 }
 

@@ -12,7 +12,7 @@ namespace fh {
 
 void GifHeaders(const File& f, InfoOut& out) {
     uint8_t h[13];
-    if (!f.Read(0, h, 13)) throw Stop{"the header is cut short"};
+    if (!f.Read(0, h, 13)) throw Stop("the header is cut short");
     out.Put("version", std::string(reinterpret_cast<char*>(h), 6));
     out.Put("width", int64_t(Le16(h + 6)));
     out.Put("height", int64_t(Le16(h + 8)));
@@ -30,7 +30,7 @@ void GifHeaders(const File& f, InfoOut& out) {
     };
     auto finish = [&](const std::string& why) {
         out.Put("frames", int64_t(frames));
-        if (!why.empty()) throw Stop{why};
+        if (!why.empty()) throw Stop(why);
     };
     while (true) {
         const int kind = f.Byte(at);

@@ -46,7 +46,7 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context) {
     std::vector<uint8_t> row;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        throw CodecError(std::string("damaged JPEG data: ") + err.message);
+        throw Error(Fault::Input, std::string("damaged JPEG data: ") + err.message);
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
@@ -66,7 +66,7 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context) {
     if (!WithinPixelLimit((cinfo.image_width + denominator - 1) / denominator,
                           (cinfo.image_height + denominator - 1) / denominator)) {
         jpeg_destroy_decompress(&cinfo);
-        throw CodecError("the picture is larger than the pixel limit");
+        throw Error(Fault::Limit, "the picture is larger than the pixel limit");
     }
     // Huffman coding spends at least one bit on every 8 x 8 block's DC
     // value, so a header whose blocks the file cannot hold is refused before
@@ -74,9 +74,10 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context) {
     const uint64_t blocks = (uint64_t(cinfo.image_width) + 7) / 8 * ((uint64_t(cinfo.image_height) + 7) / 8);
     if (!cinfo.arith_code && blocks > uint64_t(bytes.size()) * 8) {
         jpeg_destroy_decompress(&cinfo);
-        throw CodecError("the header claims " + std::to_string(cinfo.image_width) + " x " +
-                         std::to_string(cinfo.image_height) + " pixels, more than the file's " +
-                         std::to_string(bytes.size()) + " bytes can hold: the file is damaged or cut short");
+        throw Error(Fault::Input, "the header claims " + std::to_string(cinfo.image_width) + " x " +
+                                      std::to_string(cinfo.image_height) + " pixels, more than the file's " +
+                                      std::to_string(bytes.size()) +
+                                      " bytes can hold: the file is damaged or cut short");
     }
     bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
     cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
@@ -125,7 +126,7 @@ Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context) {
             {int32_t(std::lround(fullWidth * perUnit / xd)), int32_t(std::lround(fullHeight * perUnit / yd))},
             MapMode{MapMode::HundredthMm});
     }
-    if (err.endedEarly) throw EndedEarly(g);
+    if (err.endedEarly) throw Error::EndedEarly(g);
     return g;
 }
 
@@ -141,7 +142,7 @@ std::vector<uint8_t> WriteJpeg(const Graphic& graphic, int quality) {
     if (setjmp(err.jump)) {
         jpeg_destroy_compress(&cinfo);
         std::free(out);
-        throw CodecError(std::string("cannot encode JPEG: ") + err.message);
+        throw Error(Fault::Input, std::string("cannot encode JPEG: ") + err.message);
     }
     jpeg_create_compress(&cinfo);
     jpeg_mem_dest(&cinfo, &out, &outSize);
@@ -167,7 +168,7 @@ std::vector<uint8_t> WriteJpeg(const Graphic& graphic, int quality) {
         if ((y & 63) == 0 && CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 100 / cinfo.image_height))) {
             jpeg_destroy_compress(&cinfo);
             std::free(out);
-            throw CodecError("cancelled");
+            throw Error::Cancelled();
         }
     }
     jpeg_finish_compress(&cinfo);

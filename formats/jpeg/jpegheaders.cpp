@@ -13,7 +13,7 @@ void JpegHeaders(const File& f, InfoOut& out) {
     uint64_t at = 2;
     while (true) {
         uint8_t m[4];
-        if (!f.Read(at, m, 4) || m[0] != 0xFF) throw Stop{"no frame header (SOF) before the data ends"};
+        if (!f.Read(at, m, 4) || m[0] != 0xFF) throw Stop("no frame header (SOF) before the data ends");
         const int marker = m[1];
         const uint32_t length = Be16(m + 2);
         uint8_t d[16] = {};
@@ -23,7 +23,7 @@ void JpegHeaders(const File& f, InfoOut& out) {
             out.Put("y_dpi", Dpi(Be16(d + 10) * perInch));
         }
         if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            if (!f.Read(at + 4, d, 6)) throw Stop{"the frame header is cut short"};
+            if (!f.Read(at + 4, d, 6)) throw Stop("the frame header is cut short");
             out.Put("width", int64_t(Be16(d + 3)));
             out.Put("height", int64_t(Be16(d + 1)));
             out.Put("depth",
@@ -36,7 +36,7 @@ void JpegHeaders(const File& f, InfoOut& out) {
                                                                                                : ", sequential"));
             return;
         }
-        if (marker == 0xDA) throw Stop{"the data starts before a frame header"};
+        if (marker == 0xDA) throw Stop("the data starts before a frame header");
         at += 2 + length;
     }
 }

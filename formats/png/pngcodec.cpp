@@ -46,6 +46,7 @@ struct PngDecode {
     png_uint_32 rowsStored = 0;  // rows whose last pass has arrived
     ReadContext* context = nullptr;
     std::string refusal;  // why Setup refused, or "cancelled"
+    Fault refusalFault = Fault::Input;
 
     ~PngDecode() {
         if (access) image.CloseAccess(access);
@@ -82,7 +83,7 @@ struct PngDecode {
         }
         Bitmap bits({int32_t(width), int32_t(height)}, 1);
         PixelWriteAccess* m = bits.OpenWriteAccess();
-        if (!m) throw CodecError("not enough memory for the mask");
+        if (!m) throw Error(Fault::Limit, "not enough memory for the mask");
         m->SetPaletteSize(2);
         m->SetPaletteColor(1, PaletteColor(255, 255, 255));
         for (png_uint_32 y = 0; y < height; ++y)
@@ -187,8 +188,9 @@ void OnRow(png_structp png, png_bytep newRow, png_uint_32 y, int pass) {
     if ((y & 63) == 0) {
         try {
             d->context->Report(uint32_t(done * 100 / (uint64_t(d->passes) * d->height)));
-        } catch (const CodecError&) {
-            d->refusal = "cancelled";
+        } catch (const Error& e) {
+            d->refusal = e.what();
+            d->refusalFault = e.fault();
             png_error(png, "cancelled");
         }
     }
@@ -202,7 +204,7 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     auto d = std::make_unique<PngDecode>();
     d->context = &context;
     d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d->state, OnError, OnWarning);
-    if (!d->png) throw CodecError("not enough memory");
+    if (!d->png) throw Error(Fault::Limit, "not enough memory");
     d->info = png_create_info_struct(d->png);
     bool failed = false;
     if (!d->info || setjmp(png_jmpbuf(d->png))) failed = true;
@@ -215,14 +217,14 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
             png_process_data(d->png, d->info, const_cast<png_bytep>(bytes.data() + at),
                              std::min(kPiece, bytes.size() - at));
     }
-    if (!d->refusal.empty()) throw CodecError(d->refusal);
+    if (!d->refusal.empty()) throw Error(d->refusalFault, d->refusal);
     // A damaged chunk after the last row leaves the picture whole.
     if (failed && !d->rowsComplete && d->rowsStored < d->height)
-        throw CodecError(std::string("damaged PNG data: ") + d->state.message);
+        throw Error(Fault::Input, std::string("damaged PNG data: ") + d->state.message);
     if (!d->rowsComplete && d->rowsStored < d->height) {
         // The data ended before the picture did.
-        if (!d->access) throw CodecError("the input ended early, before the picture's data");
-        throw EndedEarly(d->Result());
+        if (!d->access) throw Error(Fault::EndedEarly, "the input ended early, before the picture's data");
+        throw Error::EndedEarly(d->Result());
     }
     png_uint_32 xppu = 0, yppu = 0;
     int unit = 0;

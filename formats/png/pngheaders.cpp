@@ -11,7 +11,7 @@ namespace fh {
 
 void PngHeaders(const File& f, InfoOut& out) {
     uint8_t h[33];
-    if (!f.Read(0, h, 33) || std::memcmp(h + 12, "IHDR", 4) != 0) throw Stop{"the header (IHDR) is missing"};
+    if (!f.Read(0, h, 33) || std::memcmp(h + 12, "IHDR", 4) != 0) throw Stop("the header (IHDR) is missing");
     static const char* const kTypes[] = {"grey", "?", "RGB", "palette", "grey and alpha", "?", "RGBA"};
     const int type = h[25] <= 6 ? h[25] : 1;
     out.Put("width", int64_t(Be32(h + 16)));
@@ -41,7 +41,7 @@ void PngHeaders(const File& f, InfoOut& out) {
         at += 12 + uint64_t(length);
     }
     out.Put("frames", int64_t(frames));
-    throw Stop{"the file ends before IEND"};
+    throw Stop("the file ends before IEND");
 }
 
 }  // namespace fh

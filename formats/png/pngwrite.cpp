@@ -55,7 +55,7 @@ struct Source {
     explicit Source(const MaskedBitmap& masked) : image(masked.Image()) {
         if (image.BitCount() <= 8) image.ConvertTo(EightBitColour);
         pixels = image.OpenReadAccess();
-        if (!pixels) throw CodecError("the picture is empty");
+        if (!pixels) throw Error(Fault::Output, "the picture is empty");
         width = pixels->Width();
         height = pixels->Height();
         indexed = pixels->BitCount() == 8;
@@ -413,7 +413,7 @@ namespace {
 
 void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
     const MaskedBitmap masked = graphic.MaskedBitmap();
-    if (masked.Image().IsEmpty()) throw CodecError("the picture is empty");
+    if (masked.Image().IsEmpty()) throw Error(Fault::Output, "the picture is empty");
     Source s(masked);
     ColourSet colours, hiddenColours;
     bool fewColours = false;
@@ -430,7 +430,7 @@ void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
     std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[rawSize]);
     if (!filtered) {
         CallScope::NoteOutOfMemory(rawSize);
-        throw CodecError("out of memory");
+        throw Error(Fault::Output, "out of memory");
     }
     // Rows filtered in two bands at once on a large picture: a band needs
     // only the raw row before it, which it makes itself.
@@ -460,17 +460,17 @@ void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
         cancelled = !filterRows(0, split, true);
         if (other.joinable()) other.join();
     }
-    if (cancelled) throw CodecError("cancelled");
+    if (cancelled) throw Error::Cancelled();
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
-    if (!compressor) throw CodecError("out of memory");
+    if (!compressor) throw Error(Fault::Output, "out of memory");
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor, rawSize);
     std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[bound]);
     const std::size_t packed =
         stream ? libdeflate_zlib_compress(compressor, filtered.get(), rawSize, stream.get(), bound) : 0;
     libdeflate_free_compressor(compressor);
     filtered.reset();
-    if (!packed) throw CodecError("out of memory");
-    if (CallScope::ReportPhase("writing", 90)) throw CodecError("cancelled");
+    if (!packed) throw Error(Fault::Output, "out of memory");
+    if (CallScope::ReportPhase("writing", 90)) throw Error::Cancelled();
 
     const uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     put(signature, 8);

@@ -20,11 +20,11 @@ public:
         SkipSpace();
         if (pos_ >= b_.size() && std::strcmp(what, "sample") == 0) throw DataEnded{};
         if (pos_ >= b_.size() || b_[pos_] < '0' || b_[pos_] > '9')
-            throw CodecError(std::string("the PNM header lacks the ") + what);
+            throw Error(Fault::Input, std::string("the PNM header lacks the ") + what);
         uint64_t v = 0;
         while (pos_ < b_.size() && b_[pos_] >= '0' && b_[pos_] <= '9') {
             v = v * 10 + (b_[pos_++] - '0');
-            if (v > 0xFFFFFFFFu) throw CodecError(std::string("the PNM ") + what + " is too large");
+            if (v > 0xFFFFFFFFu) throw Error(Fault::Input, std::string("the PNM ") + what + " is too large");
         }
         return uint32_t(v);
     }
@@ -54,7 +54,7 @@ public:
 
 Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
     Scanner s(bytes);
-    if (bytes.size() < 2 || bytes[0] != 'P') throw CodecError("not a PNM file");
+    if (bytes.size() < 2 || bytes[0] != 'P') throw Error(Fault::Input, "not a PNM file");
     int kind = bytes[1] - '0';
     s.pos_ = 2;
     uint32_t w = 0, h = 0, maxval = 1, depth = 0;
@@ -63,7 +63,7 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
         std::string tuple;
         s.Line();
         while (true) {
-            if (s.AtEnd()) throw CodecError("the PAM header has no ENDHDR");
+            if (s.AtEnd()) throw Error(Fault::Input, "the PAM header has no ENDHDR");
             std::string line = s.Line();
             if (line.empty() || line[0] == '#') continue;
             auto value = [&](const char* key) -> uint32_t {
@@ -77,10 +77,10 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
                 else if (line.rfind("TUPLTYPE", 0) == 0) tuple = line.substr(9);
                 else if (line.rfind("ENDHDR", 0) == 0) break;
             } catch (const std::logic_error&) {
-                throw CodecError("a PAM header value is not a number");
+                throw Error(Fault::Input, "a PAM header value is not a number");
             }
         }
-        if (depth < 1 || depth > 4) throw CodecError("unsupported PAM depth " + std::to_string(depth));
+        if (depth < 1 || depth > 4) throw Error(Fault::Input, "unsupported PAM depth " + std::to_string(depth));
         alpha = depth == 2 || depth == 4;
     } else if (kind >= 1 && kind <= 6) {
         w = s.Number("width");
@@ -90,11 +90,11 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
         // One white-space byte separates the header from binary data.
         if (kind >= 4) s.pos_ += 1;
     } else {
-        throw CodecError("not a PNM file");
+        throw Error(Fault::Input, "not a PNM file");
     }
-    if (w == 0 || h == 0) throw CodecError("the PNM picture has no pixels");
-    if (maxval == 0 || maxval > 65535) throw CodecError("invalid PNM maximum value " + std::to_string(maxval));
-    if (!WithinPixelLimit(w, h)) throw CodecError("the picture is larger than the pixel limit");
+    if (w == 0 || h == 0) throw Error(Fault::Input, "the PNM picture has no pixels");
+    if (maxval == 0 || maxval > 65535) throw Error(Fault::Input, "invalid PNM maximum value " + std::to_string(maxval));
+    if (!WithinPixelLimit(w, h)) throw Error(Fault::Limit, "the picture is larger than the pixel limit");
     // What the claimed size needs of the data: raw samples exactly; plain
     // samples at least a digit and a separator each (PBM: a digit). A claim
     // the file cannot hold is refused before the picture's memory is taken,
@@ -107,9 +107,10 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
                             : kind == 1 ? samples
                                         : samples * 2 - 1;
     if (left < needed && !context.partial)
-        throw CodecError("the input ended early: the header claims " + std::to_string(w) + " x " + std::to_string(h) +
-                         " pixels, which need at least " + std::to_string(needed) + " bytes of data; the file holds " +
-                         std::to_string(left) + " (--partial writes what was decoded)");
+        throw Error(Fault::EndedEarly, "the input ended early: the header claims " + std::to_string(w) + " x " +
+                                           std::to_string(h) + " pixels, which need at least " +
+                                           std::to_string(needed) + " bytes of data; the file holds " +
+                                           std::to_string(left) + " (--partial writes what was decoded)");
     if (maxval > 255) context.Lost("16-bit samples reduced to 8 bits");
 
     // Binary RGB of 8-bit samples is the bitmap's own row layout: copied a
@@ -118,7 +119,7 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
     if (kind == 6 && maxval == 255 && left >= needed) {
         Bitmap image({int32_t(w), int32_t(h)}, 24);
         PixelWriteAccess* a = image.OpenWriteAccess();
-        if (!a) throw CodecError("the picture is larger than the pixel limit or memory ran out");
+        if (!a) throw Error(Fault::Limit, "the picture is larger than the pixel limit or memory ran out");
         const std::size_t rowBytes = std::size_t(w) * 3;
         for (uint32_t y = 0; y < h; ++y) {
             if ((y & 63) == 0) {
@@ -162,7 +163,7 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
                     if (kind == 1) {
                         s.SkipSpace();
                         uint8_t c = s.Byte();
-                        if (c != '0' && c != '1') throw CodecError("a PBM sample is not 0 or 1");
+                        if (c != '0' && c != '1') throw Error(Fault::Input, "a PBM sample is not 0 or 1");
                         bit = c - '0';
                     } else {
                         bit = (bytes[s.pos_ + x / 8] >> (7 - x % 8)) & 1;
@@ -190,7 +191,7 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
     } catch (const DataEnded&) {
         Graphic part;
         part.Assign(FromRgb(img));
-        throw EndedEarly(part);
+        throw Error::EndedEarly(part);
     }
     Graphic out;
     out.Assign(FromRgb(img));
@@ -250,7 +251,7 @@ void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out) {
     MaskedBitmap masked = graphic.MaskedBitmap();
     Bitmap image = masked.Image();
     PixelReadAccess* a = image.OpenReadAccess();
-    if (!a) throw CodecError("the picture is empty");
+    if (!a) throw Error(Fault::Input, "the picture is empty");
     const int32_t w = a->Width(), h = a->Height();
     Bitmap mask = masked.Mask();
     PixelReadAccess* m = nullptr;
@@ -269,7 +270,7 @@ void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out) {
     std::vector<uint8_t> rgb(std::size_t(w) * 3 + 24), packed(std::size_t(w) * 4);
     for (int32_t y = 0; y < h; ++y) {
         if ((y & 63) == 0 && CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 100 / uint64_t(h))))
-            throw CodecError("cancelled");
+            throw Error::Cancelled();
         convert.Convert(y, rgb.data());
         if (kind == OutputFormat::Pgm) {
             for (int32_t x = 0; x < w; ++x)

@@ -27,7 +27,7 @@ void PnmHeaders(const File& f, InfoOut& out) {
             any = true;
             if (v > 0xFFFFFFF) break;
         }
-        if (!any) throw Stop{"the header is cut short"};
+        if (!any) throw Stop("the header is cut short");
         return v;
     };
     static const char* const kNames[] = {"", "PBM plain", "PGM plain", "PPM plain", "PBM", "PGM", "PPM", "PAM"};
@@ -37,7 +37,7 @@ void PnmHeaders(const File& f, InfoOut& out) {
         const char* const keys[] = {"WIDTH", "HEIGHT", "DEPTH", "MAXVAL"};
         for (int i = 0; i < 4; ++i) {
             std::size_t at = head.find(std::string("\n") + keys[i]);
-            if (at == std::string::npos) throw Stop{std::string("the PAM header has no ") + keys[i]};
+            if (at == std::string::npos) throw Stop(std::string("the PAM header has no ") + keys[i]);
             p = at + 1 + std::strlen(keys[i]);
             values[i] = number();
         }

@@ -16,7 +16,7 @@ RgbImage ToRgb(const MaskedBitmap& masked) {
     RgbImage out;
     Bitmap image = masked.Image();
     PixelReadAccess* a = image.OpenReadAccess();
-    if (!a) throw CodecError("the picture is empty");
+    if (!a) throw Error(Fault::Input, "the picture is empty");
     out.width = a->Width();
     out.height = a->Height();
     out.rgb.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
@@ -55,7 +55,7 @@ RgbImage ToRgb(const MaskedBitmap& masked) {
 MaskedBitmap FromRgb(const RgbImage& in) {
     Bitmap image({in.width, in.height}, 24);
     PixelWriteAccess* a = image.OpenWriteAccess();
-    if (!a) throw CodecError("the picture is larger than the pixel limit or memory ran out");
+    if (!a) throw Error(Fault::Limit, "the picture is larger than the pixel limit or memory ran out");
     for (int32_t y = 0; y < in.height; ++y)
         std::memcpy(a->MutableRow(y), in.rgb.data() + std::size_t(y) * std::size_t(in.width) * 3,
                     std::size_t(in.width) * 3);
@@ -69,7 +69,7 @@ MaskedBitmap WithMask(const Bitmap& image, const RgbImage& in) {
         return MaskedBitmap(image);
     Bitmap mask({in.width, in.height}, 1);
     PixelWriteAccess* m = mask.OpenWriteAccess();
-    if (!m) throw CodecError("not enough memory for the mask");
+    if (!m) throw Error(Fault::Limit, "not enough memory for the mask");
     m->SetPaletteSize(2);
     m->SetPaletteColor(1, PaletteColor(255, 255, 255));
     for (int32_t y = 0; y < in.height; ++y)

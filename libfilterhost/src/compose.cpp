@@ -75,7 +75,7 @@ MaskedBitmap Indexed(const RgbImage& img, const std::unordered_set<uint32_t>& co
     std::unordered_map<uint32_t, uint8_t> index;
     Bitmap image({img.width, img.height}, 8);
     PixelWriteAccess* a = image.OpenWriteAccess();
-    if (!a) throw CodecError("the picture is larger than the pixel limit or memory ran out");
+    if (!a) throw Error(Fault::Limit, "the picture is larger than the pixel limit or memory ran out");
     a->SetPaletteSize(uint16_t(std::max<std::size_t>(colours.size(), 1)));
     for (uint32_t c : colours) {
         const auto at = uint8_t(index.size());
@@ -149,7 +149,7 @@ Animation Optimised(const Animation& a) {
     Canvas base(w, h);
     Box dirty = full;  // outside it, base and cur are the same
     for (uint16_t i = 0; i < n; ++i) {
-        if (CallScope::ReportPhase("optimising", uint32_t(uint64_t(i) * 100 / n))) throw CodecError("cancelled");
+        if (CallScope::ReportPhase("optimising", uint32_t(uint64_t(i) * 100 / n))) throw Error::Cancelled();
         const bool last = i + 1 == n;
         const Box here = FrameBox(a.Frame(i), w, h);
         const Box after = last ? Box{} : FrameBox(a.Frame(uint16_t(i + 1)), w, h);

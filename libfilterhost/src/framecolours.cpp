@@ -44,7 +44,7 @@ Animation ReducedFrames(const Animation& animation, uint16_t colours, bool dithe
         w.mask = m.Mask();
         // A mask needs one entry of the 256 kept free for the transparent colour.
         w.room = m.IsTransparent() ? std::min<uint16_t>(colours, 255) : colours;
-        if (Interrupted()) throw CodecError("cancelled");
+        if (Interrupted()) throw Error::Cancelled();
         // A palette frame already fits a palette format (the writer takes
         // it as it is); it is reduced only when fewer colours are asked.
         if (w.image.BitCount() != 24) {
@@ -57,7 +57,7 @@ Animation ReducedFrames(const Animation& animation, uint16_t colours, bool dithe
             continue;
         }
         std::vector<PaletteColor> palette;
-        if (!w.image.ChoosePalette(w.room, palette)) throw CodecError("the colours could not be reduced");
+        if (!w.image.ChoosePalette(w.room, palette)) throw Error(Fault::Output, "the colours could not be reduced");
         if (palette.empty()) continue;  // few enough colours: kept exactly
         fitOfLast = w.image.PaletteDistance(palette);
         palettes.push_back(std::move(palette));
@@ -93,8 +93,8 @@ Animation ReducedFrames(const Animation& animation, uint16_t colours, bool dithe
     }
     remap();
     if (helper.joinable()) helper.join();
-    if (Interrupted()) throw CodecError("cancelled");
-    if (failed) throw CodecError("the colours could not be reduced");
+    if (Interrupted()) throw Error::Cancelled();
+    if (failed) throw Error(Fault::Output, "the colours could not be reduced");
     Animation out;
     for (uint16_t i = 0; i < animation.FrameCount(); ++i) {
         AnimationFrame f = animation.Frame(i);

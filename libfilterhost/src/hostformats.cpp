@@ -31,7 +31,7 @@ constexpr const char* kPam[] = {"pam", nullptr};
 constexpr uint32_t kPictures = FILTER_CAN_PALETTE | FILTER_CAN_TRUE_COLOUR;
 
 // Readers. The host's readers say what they lose themselves, and a short
-// file gives what was decoded through their own EndedEarly.
+// file gives what was decoded through Error::EndedEarly.
 constexpr FilterDescriptor kGifIn{.size = kDescribed,
                                   .version = FILTER_DESCRIPTOR_VERSION,
                                   .format = "GIF",

@@ -13,7 +13,7 @@
 #include "corelib/filestream.h"
 #include "corelib/memorystream.h"
 #include "corelib/paths.h"
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/interrupt.h"
 
 namespace fh {
@@ -22,11 +22,11 @@ namespace {
 // Folders and missing files are refused with a message naming the path.
 int OpenInput(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
+    if (fd < 0) throw Error(Fault::Input, path, std::string("cannot open the file (") + std::strerror(errno) + ")");
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        throw Failure{path, "is a folder, not a picture"};
+        throw Error(Fault::Input, path, "is a folder, not a picture");
     }
     return fd;
 }
@@ -45,10 +45,10 @@ bool WriteAll(int fd, const uint8_t* p, std::size_t n) {
 void WriteStandardOutput(const Producer& produce) {
     MemoryStream m;
     produce(m);
-    if (Interrupted()) throw Failure{"-", "cancelled", 130};
+    if (Interrupted()) throw Error::Cancelled("-");
     std::span<const uint8_t> bytes = m.Data();
     if (!WriteAll(1, bytes.data(), bytes.size()))
-        throw Failure{"-", std::string("cannot write (") + std::strerror(errno) + ")"};
+        throw Error(Fault::Output, "-", std::string("cannot write (") + std::strerror(errno) + ")");
 }
 
 // Devices, FIFOs and sockets are written as they are: no temporary file and
@@ -57,14 +57,14 @@ void WriteStandardOutput(const Producer& produce) {
 void WriteStraightThrough(const std::string& path, const std::string& target, const Producer& produce) {
     MemoryStream m;
     produce(m);
-    if (Interrupted()) throw Failure{path, "cancelled", 130};
+    if (Interrupted()) throw Error::Cancelled(path);
     std::span<const uint8_t> bytes = m.Data();
     int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
+    if (fd < 0) throw Error(Fault::Output, path, std::string("cannot write the output (") + std::strerror(errno) + ")");
     bool ok = WriteAll(fd, bytes.data(), bytes.size());
     int e = errno;
     ::close(fd);
-    if (!ok) throw Failure{path, std::string("cannot write the output (") + std::strerror(e) + ")"};
+    if (!ok) throw Error(Fault::Output, path, std::string("cannot write the output (") + std::strerror(e) + ")");
 }
 
 }  // namespace
@@ -93,7 +93,8 @@ mode_t ProcessUmask() {
 
 InputFile::InputFile(const std::string& path) : path_(path) {
     fd_ = path == "-" ? ::dup(0) : OpenInput(path);
-    if (fd_ < 0) throw Failure{path, std::string("cannot read standard input (") + std::strerror(errno) + ")"};
+    if (fd_ < 0)
+        throw Error(Fault::Input, path, std::string("cannot read standard input (") + std::strerror(errno) + ")");
     struct stat st {};
     regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     head_.resize(kHeadBytes);
@@ -101,9 +102,9 @@ InputFile::InputFile(const std::string& path) : path_(path) {
     while (got < head_.size()) {
         ssize_t n = regular_ ? ::pread(fd_, head_.data() + got, head_.size() - got, off_t(got))
                              : ::read(fd_, head_.data() + got, head_.size() - got);
-        if (Interrupted()) throw Failure{path, "cancelled", 130};
+        if (Interrupted()) throw Error::Cancelled(path);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure{path, std::string("cannot read the file (") + std::strerror(errno) + ")"};
+        if (n < 0) throw Error(Fault::Input, path, std::string("cannot read the file (") + std::strerror(errno) + ")");
         if (n == 0) break;
         got += std::size_t(n);
     }
@@ -117,9 +118,9 @@ InputFile::~InputFile() {
 
 std::vector<uint8_t> InputFile::ReadAll(uint64_t cap) {
     auto tooLarge = [&] {
-        return Failure{path_,
-                       "the input is larger than " + std::to_string(cap) +
-                           " bytes, more than any picture within the pixel limit needs (--max-pixels raises it)"};
+        return Error(Fault::Limit, path_,
+                     "the input is larger than " + std::to_string(cap) +
+                         " bytes, more than any picture within the pixel limit needs (--max-pixels raises it)");
     };
     std::vector<uint8_t> bytes;
     if (regular_) {
@@ -132,9 +133,9 @@ std::vector<uint8_t> InputFile::ReadAll(uint64_t cap) {
     while (true) {
         ssize_t n = regular_ ? ::pread(fd_, buf, sizeof buf, off_t(bytes.size())) : ::read(fd_, buf, sizeof buf);
         // Ctrl-C interrupts a read that waits on a pipe.
-        if (Interrupted()) throw Failure{path_, "cancelled", 130};
+        if (Interrupted()) throw Error::Cancelled(path_);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Failure{path_, std::string("cannot read the file (") + std::strerror(errno) + ")"};
+        if (n < 0) throw Error(Fault::Input, path_, std::string("cannot read the file (") + std::strerror(errno) + ")");
         if (n == 0) break;
         if (bytes.size() + std::size_t(n) > cap) throw tooLarge();
         bytes.insert(bytes.end(), buf, buf + n);
@@ -149,10 +150,10 @@ void WriteOutput(const std::string& path, const Producer& produce) {
     // included: what is there decides how it is written.
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw Failure{path, "is a folder; give a file name"};
+    if (exists && S_ISDIR(st.st_mode)) throw Error(Fault::Output, path, "is a folder; give a file name");
     if (exists && !S_ISREG(st.st_mode)) return WriteStraightThrough(path, path, produce);
     std::optional<std::string> followed = FollowLinks(path);
-    if (!followed) throw Failure{path, "too many levels of symbolic links"};
+    if (!followed) throw Error(Fault::Output, path, "too many levels of symbolic links");
     std::string target = *followed;
     if (exists) {
         char resolved[PATH_MAX];
@@ -161,7 +162,8 @@ void WriteOutput(const std::string& path, const Producer& produce) {
     if (exists) {
         // Refused exactly when open would refuse it (root may write 0444).
         int probe = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (probe < 0) throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
+        if (probe < 0)
+            throw Error(Fault::Output, path, std::string("cannot write the output (") + std::strerror(errno) + ")");
         ::close(probe);
     }
 
@@ -173,15 +175,16 @@ void WriteOutput(const std::string& path, const Producer& produce) {
     long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
     std::size_t keep = nameMax > 8 ? std::size_t(nameMax) - 8 : 1;
     std::string temp = dir + "/." + base.substr(0, std::min(base.size(), keep)) + ".XXXXXX";
-    if (temp.size() >= 4096) throw Failure{path, "the file name is too long"};
+    if (temp.size() >= 4096) throw Error(Fault::Output, path, "the file name is too long");
     // Unnamed until complete where the file system allows it; else a named
     // temporary file that the signal handlers remove.
     int fd = CreateUnnamedOutput(dir);
     const bool unnamed = fd >= 0;
     if (!unnamed) fd = CreateTemporaryOutput(temp);
     if (fd < 0)
-        throw Failure{path, "cannot create a temporary file in " + ShownName(dir) + " beside the output (" +
-                                std::strerror(errno) + ")"};
+        throw Error(Fault::Output, path,
+                    "cannot create a temporary file in " + ShownName(dir) + " beside the output (" +
+                        std::strerror(errno) + ")");
     // Removes the temporary file on every way out but success.
     struct Guard {
         std::string temp;
@@ -200,30 +203,32 @@ void WriteOutput(const std::string& path, const Producer& produce) {
         produce(out);
         out.Flush();
         if (out.Failed())
-            throw Failure{path, std::string("cannot write the output (") +
-                                    (out.SystemError() ? std::strerror(out.SystemError()) : ErrorText(out.Error())) +
-                                    ")"};
+            throw Error(Fault::Output, path,
+                        std::string("cannot write the output (") +
+                            (out.SystemError() ? std::strerror(out.SystemError()) : ErrorText(out.Error())) + ")");
     }
     // A Ctrl-C that came after the last check still keeps the old file.
-    if (Interrupted()) throw Failure{path, "cancelled", 130};
+    if (Interrupted()) throw Error::Cancelled(path);
     if (exists) {
         // The replacement keeps what the old file had: its mode, and its
         // owner and group where we may set them (as root, or our own).
         ::fchmod(fd, st.st_mode & 07777);
         if (::fchown(fd, st.st_uid, st.st_gid) != 0 && ::geteuid() == 0)
-            throw Failure{path, std::string("cannot keep the file's owner (") + std::strerror(errno) + ")"};
+            throw Error(Fault::Output, path,
+                        std::string("cannot keep the file's owner (") + std::strerror(errno) + ")");
     } else {
         ::fchmod(fd, 0666 & ~ProcessUmask());
     }
     if (unnamed) {
         if (!NameUnnamedOutput(fd, guard.temp))
-            throw Failure{path, "cannot name the output in " + ShownName(dir) + " (" + std::strerror(errno) + ")"};
+            throw Error(Fault::Output, path,
+                        "cannot name the output in " + ShownName(dir) + " (" + std::strerror(errno) + ")");
         guard.named = true;
     }
     int closed = ::close(fd);
     guard.fd = -1;
     if (closed != 0 || ::rename(guard.temp.c_str(), target.c_str()) != 0)
-        throw Failure{path, std::string("cannot write the output (") + std::strerror(errno) + ")"};
+        throw Error(Fault::Output, path, std::string("cannot write the output (") + std::strerror(errno) + ")");
     guard.done = true;
 }
 

@@ -1,6 +1,6 @@
 // Where a picture goes: the writer row that --to or the output's extension
 // names, or why none does.
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/plugins.h"
 
@@ -18,13 +18,14 @@ std::string ExtensionOf(const std::string& path) {
 OutputTarget ChooseOutput(const Request& o, const std::string& path) {
     std::string name = o.to.empty() ? ExtensionOf(path) : o.to;
     if (const FormatEntry* f = OutputFor(name)) return OutputTarget{f};
-    if (!o.to.empty()) throw Usage{"unknown output format \"" + o.to + "\" (" + WritableNames() + ")" + RefusedNote()};
+    if (!o.to.empty())
+        throw Error(Fault::Usage, "unknown output format \"" + o.to + "\" (" + WritableNames() + ")" + RefusedNote());
     // A name that has an extension: perhaps the plug-in for it is missing.
     if (!name.empty())
-        throw Usage{"no format filterhost writes has the extension \"" + name + "\" (" + WritableNames() +
-                    "; plug-ins are looked for in " + ModuleDirectory(o.modules) + ")" + RefusedNote() +
-                    "; use --to FORMAT"};
-    throw Usage{"cannot tell the output format from \"" + path + "\"; use --to FORMAT"};
+        throw Error(Fault::Usage, "no format filterhost writes has the extension \"" + name + "\" (" + WritableNames() +
+                                      "; plug-ins are looked for in " + ModuleDirectory(o.modules) + ")" +
+                                      RefusedNote() + "; use --to FORMAT");
+    throw Error(Fault::Usage, "cannot tell the output format from \"" + path + "\"; use --to FORMAT");
 }
 
 }  // namespace fh

@@ -12,7 +12,7 @@
 #include "corelib/filestream.h"
 #include "corelib/memorystream.h"
 #include "filterhost/compose.h"
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/output.h"
 
 namespace fh {
@@ -41,8 +41,19 @@ std::string Reason(const CallScope& scope, const std::string& limitName, const s
     }
 }
 
+// A refusal the host layers recorded is a limit reached; otherwise the
+// failure is of the kind `otherwise`.
+Fault FaultOf(const CallScope& scope, Fault otherwise) {
+    switch (scope.Failure().refusal) {
+    case Refusal::PixelLimit:
+    case Refusal::SharedPixelLimit:
+    case Refusal::OutOfMemory: return Fault::Limit;
+    default: return otherwise;
+    }
+}
+
 void CheckCancel(const std::string& file) {
-    if (Interrupted()) throw Failure{file, "cancelled", 130};
+    if (Interrupted()) throw Error::Cancelled(file);
 }
 
 // What a plug-in says of its last failure on this thread, or empty.
@@ -101,7 +112,7 @@ Bitmap ReducedShown(const MaskedBitmap& m, uint16_t colours, bool dither) {
         if (!all.transparent[i]) firstShown = i;
     Bitmap image = m.Image();
     if (firstShown == count) {  // nothing shown: one colour
-        if (!image.Reduce(2, false)) throw CodecError("the colours could not be reduced");
+        if (!image.Reduce(2, false)) throw Error(Fault::Output, "the colours could not be reduced");
     } else {
         // The shown pixels, in rows of the picture's width (the last row
         // filled from the first shown pixels again), choose the palette.
@@ -117,16 +128,17 @@ Bitmap ReducedShown(const MaskedBitmap& m, uint16_t colours, bool dither) {
         for (std::size_t k = 0; shown.rgb.size() < bytes; ++k) shown.rgb.push_back(shown.rgb[k]);
         std::vector<PaletteColor> palette;
         if (!FromRgb(shown).Image().ChoosePalette(colours, palette))
-            throw CodecError("the colours could not be reduced");
+            throw Error(Fault::Output, "the colours could not be reduced");
         // Hidden pixels take a shown colour, so that they add none.
         const uint8_t* c = &all.rgb[3 * firstShown];
         for (std::size_t i = 0; i < count; ++i)
             if (all.transparent[i]) std::copy(c, c + 3, &all.rgb[3 * i]);
         image = FromRgb(RgbImage{all.width, all.height, std::move(all.rgb), {}}).Image();
         const bool ok = palette.empty() ? image.Reduce(colours, false) : image.RemapTo(palette, dither);
-        if (!ok) throw CodecError("the colours could not be reduced");
+        if (!ok) throw Error(Fault::Output, "the colours could not be reduced");
     }
-    if (!image.PaintMasked(m.Mask(), PaletteColor(0, 0, 0))) throw CodecError("the colours could not be reduced");
+    if (!image.PaintMasked(m.Mask(), PaletteColor(0, 0, 0)))
+        throw Error(Fault::Output, "the colours could not be reduced");
     return image;
 }
 
@@ -141,7 +153,7 @@ Graphic Reduced(const Graphic& g, const Request& o, bool holdsTransparency) {
         if (m.IsTransparent() && holdsTransparency)
             return MaskedBitmap(ReducedShown(m, std::min<uint16_t>(colours, 255), dither), m.Mask());
         Bitmap image = m.Image();
-        if (!image.Reduce(colours, dither)) throw CodecError("the colours could not be reduced");
+        if (!image.Reduce(colours, dither)) throw Error(Fault::Output, "the colours could not be reduced");
         return m.IsTransparent() ? MaskedBitmap(image, m.Mask()) : MaskedBitmap(image);
     });
 }
@@ -240,21 +252,24 @@ template <typename Step>
 void Pipeline::Guarded(const std::string& path, const CallScope& scope, Step step) {
     try {
         step();
-    } catch (const CodecError& e) {
+    } catch (const Error& e) {
         Finished(path);
-        throw Failure{path, Reason(scope, pixelLimitName_, e.what())};
+        // An error that names its file has passed this already.
+        if (!e.file().empty() || e.fault() == Fault::Cancelled) throw e.Of(path);
+        throw Error(FaultOf(scope, e.fault()), path, Reason(scope, pixelLimitName_, e.what()));
     } catch (const std::bad_alloc&) {
         Finished(path);
-        throw Failure{path, "out of memory"};
+        throw Error(Fault::Limit, path, "out of memory");
     }
 }
 
 Graphic Pipeline::Import(const std::string& path, bool stillOutput, const decltype(ReadContext::onFrame)& onFrame) {
     InputFile input(path);
-    if (input.Head().empty()) throw Failure{path, "the file is empty"};
+    if (input.Head().empty()) throw Error(Fault::Input, path, "the file is empty");
     const FormatEntry* format = Recognise(input.Head());
     if (!format)
-        throw Failure{path, "not a picture format filterhost reads (" + ReadableFormats() + ")" + RefusedNote()};
+        throw Error(Fault::Input, path,
+                    "not a picture format filterhost reads (" + ReadableFormats() + ")" + RefusedNote());
     lastFormat_ = format;
     used_.insert(format);
     // The size search below changes the plug-in's size option; every file
@@ -282,7 +297,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
                 FileStream stream = path == "-" ? FileStream(::dup(input.Fd()), FileStream::Mode::Read, true)
                                                 : FileStream(path, FileStream::Mode::Read);
                 if (stream.Failed())
-                    throw Failure{path, std::string("cannot open the file (") + std::strerror(errno) + ")"};
+                    throw Error(Fault::Input, path, std::string("cannot open the file (") + std::strerror(errno) + ")");
                 return ImportWithPlugin(*plugin, path, stream, input.Size());
             }
             // Copied only when another size may be tried after this one.
@@ -308,9 +323,9 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
                                    " pixels on its longer side, less than the " + std::to_string(wantedSize_) +
                                    " wanted: at " + std::string(sizeKey->values[choice + 1]) + ", " + whyNotLarger);
                 return g;
-            } catch (const Failure& f) {
-                whyNotLarger = f.what;
-                if (f.status == 130 || choice == 0) throw;
+            } catch (const Error& f) {
+                whyNotLarger = f.what();
+                if (f.fault() == Fault::Cancelled || choice == 0) throw;
                 if (choice == kNoChoice) {
                     if (asked == kNoChoice || asked == 0) throw;
                     // A size the options named could not be read: say at
@@ -322,13 +337,14 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
                         try {
                             attempt();
                             readable = std::string(sizeKey->values[i]) + (readable.empty() ? "" : ", ") + readable;
-                        } catch (const Failure& g) {
-                            if (g.status == 130) throw;
+                        } catch (const Error& g) {
+                            if (g.fault() == Fault::Cancelled) throw;
                         }
                     }
-                    throw Failure{path, f.what + (readable.empty() ? std::string()
-                                                                   : "; " + std::string(sizeKey->key) +
-                                                                         " can read it at " + readable)};
+                    throw Error(f.fault(), path,
+                                f.what() + (readable.empty()
+                                                ? std::string()
+                                                : "; " + std::string(sizeKey->key) + " can read it at " + readable));
                 }
                 store_.SetOverride(std::string(sizeKey->key), std::string(sizeKey->values[--choice]));
             }
@@ -350,11 +366,13 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     Guarded(path, scope, [&] {
         try {
             g = format->read(bytes, context);
-        } catch (const EndedEarly& e) {
+        } catch (const Error& e) {
+            if (e.fault() != Fault::EndedEarly || !e.partial()) throw;
             Finished(path);
-            if (!options_.partial) throw Failure{path, std::string(e.what()) + " (--partial writes what was decoded)"};
+            if (!options_.partial)
+                throw Error(Fault::EndedEarly, path, std::string(e.what()) + " (--partial writes what was decoded)");
             Warn(path, std::string(e.what()) + "; writing what was decoded");
-            g = e.partial;
+            g = *e.partial();
         }
     });
     Finished(path);
@@ -372,7 +390,8 @@ uint64_t Pipeline::InputCap() const { return PixelLimit() * 8 + (uint64_t(1) << 
 Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string& path, Stream& stream, uint64_t size) {
     GraphicImportFn import = plugin.loaded->Entry(kGraphicImport);
     if (!import)
-        throw Failure{path, "the plug-in " + plugin.module + " has no entry point " + std::string(kGraphicImport.name)};
+        throw Error(Fault::Plugin, path,
+                    "the plug-in " + plugin.module + " has no entry point " + std::string(kGraphicImport.name));
     CallScope scope(PixelLimit());
     if (!options_.partial) scope.BoundByInput(size, plugin.descriptor->pixelsPerByte);
     // The frames or pages of one file share the budget, as GIF's do.
@@ -403,12 +422,13 @@ Graphic Pipeline::ImportWithPlugin(const FormatEntry& plugin, const std::string&
                                      : "cannot be read as " + std::string(plugin.format) +
                                            ": the file is damaged or uses a layout the filter does not support");
         if (partial) why += " (--partial writes what was decoded)";
-        throw Failure{path, why};
+        throw Error(FaultOf(scope, code == ErrorCode::ReadPastEnd ? Fault::EndedEarly : Fault::Input), path, why);
     }
     // A plug-in that reads a short file to the end with zeros reports
     // success; the stream's end-of-data code says the input ended early.
     if (code == ErrorCode::ReadPastEnd) {
-        if (!options_.partial) throw Failure{path, "the input ended early (--partial writes what was decoded)"};
+        if (!options_.partial)
+            throw Error(Fault::EndedEarly, path, "the input ended early (--partial writes what was decoded)");
         Warn(path, "the input ended early; writing what was decoded");
     }
     SayNote(plugin, path);
@@ -464,9 +484,10 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         const Size size = PixelSize(graphic);
         const int32_t largest = format.descriptor->largestSide;
         if (largest > 0 && (size.width > largest || size.height > largest))
-            throw Failure{path, "the picture (" + std::to_string(size.width) + " x " + std::to_string(size.height) +
-                                    ") is too large for " + target.Name() + ", which holds at most " +
-                                    std::to_string(largest) + " pixels a side"};
+            throw Error(Fault::Limit, path,
+                        "the picture (" + std::to_string(size.width) + " x " + std::to_string(size.height) +
+                            ") is too large for " + target.Name() + ", which holds at most " + std::to_string(largest) +
+                            " pixels a side");
         if (format.write) {
             format.write(graphic, out, WriteSettings{.fast = fastOutput_});
             Finished(path);
@@ -474,8 +495,8 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         }
         GraphicExportFn exportFn = format.loaded->Entry(kGraphicExport);
         if (!exportFn)
-            throw Failure{path,
-                          "the plug-in " + format.module + " has no entry point " + std::string(kGraphicExport.name)};
+            throw Error(Fault::Plugin, path,
+                        "the plug-in " + format.module + " has no entry point " + std::string(kGraphicExport.name));
         bool ok = exportFn(out, graphic, OnProgress, &progress_, &store_);
         Finished(path);
         if (ok) SayNote(format, path);
@@ -486,13 +507,13 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                 const auto* file = dynamic_cast<const FileStream*>(&out);
                 const std::string why =
                     file && file->SystemError() ? std::strerror(file->SystemError()) : ErrorText(code);
-                throw Failure{path, "cannot write the " + target.Name() + " (" + why + ")"};
+                throw Error(Fault::Output, path, "cannot write the " + target.Name() + " (" + why + ")");
             }
             const std::string said = PluginReason(format);
-            throw Failure{path,
-                          Reason(scope, pixelLimitName_,
-                                 !said.empty() ? "cannot write the " + target.Name() + ": " + said
-                                               : "the " + format.module + " plug-in could not write the picture")};
+            throw Error(FaultOf(scope, Fault::Output), path,
+                        Reason(scope, pixelLimitName_,
+                               !said.empty() ? "cannot write the " + target.Name() + ": " + said
+                                             : "the " + format.module + " plug-in could not write the picture"));
         }
     });
 }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "filterhost/error.h"
+
 namespace fh {
 PluginModule::~PluginModule() {
     if (handle_) dlclose(handle_);
@@ -18,7 +20,7 @@ std::unique_ptr<PluginModule> PluginModule::Load(const std::string& dir, std::st
     std::string module(name);
     std::string path = dir + "/" + module + ".so";
     if (::access(path.c_str(), R_OK) != 0)
-        throw std::runtime_error("the plug-in " + module + " is not installed (looked for " + path + ")");
+        throw Error(Fault::Plugin, "the plug-in " + module + " is not installed (looked for " + path + ")");
     const std::string who = "the plug-in " + module + " (" + path + ")";
     // Lazy binding: a module of another version may need symbols this host
     // does not have, and must be refused for its version, not fail on those.
@@ -26,29 +28,29 @@ std::unique_ptr<PluginModule> PluginModule::Load(const std::string& dir, std::st
     void* h = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!h) {
         const char* e = dlerror();
-        throw std::runtime_error("cannot load the plug-in " + module + ": " + (e ? e : "unknown reason"));
+        throw Error(Fault::Plugin, "cannot load the plug-in " + module + ": " + (e ? e : "unknown reason"));
     }
     std::unique_ptr<PluginModule> loaded(new PluginModule(h, path));
     const auto* version = loaded->Entry(kInterfaceVersion);
-    if (!version) throw std::runtime_error(who + " states no interface version; it was not built for filterhost");
+    if (!version) throw Error(Fault::Plugin, who + " states no interface version; it was not built for filterhost");
     if (*version != FILTER_INTERFACE_VERSION)
-        throw std::runtime_error(who + " was built for interface version " + std::to_string(*version) +
-                                 ", but this filterhost uses version " + std::to_string(FILTER_INTERFACE_VERSION) +
-                                 "; rebuild the plug-in");
+        throw Error(Fault::Plugin, who + " was built for interface version " + std::to_string(*version) +
+                                       ", but this filterhost uses version " +
+                                       std::to_string(FILTER_INTERFACE_VERSION) + "; rebuild the plug-in");
     FilterDescribeFn describe = loaded->Entry(kDescribe);
     const FilterDescriptor* d = describe ? describe() : nullptr;
-    if (!d) throw std::runtime_error(who + " does not describe itself (no " + std::string(kDescribe.name) + ")");
+    if (!d) throw Error(Fault::Plugin, who + " does not describe itself (no " + std::string(kDescribe.name) + ")");
     if (d->version != FILTER_DESCRIPTOR_VERSION)
-        throw std::runtime_error(who + " has descriptor version " + std::to_string(d->version) +
-                                 ", but this filterhost reads version " + std::to_string(FILTER_DESCRIPTOR_VERSION) +
-                                 "; rebuild the plug-in");
+        throw Error(Fault::Plugin, who + " has descriptor version " + std::to_string(d->version) +
+                                       ", but this filterhost reads version " +
+                                       std::to_string(FILTER_DESCRIPTOR_VERSION) + "; rebuild the plug-in");
     // Now everything else is bound, so that a missing symbol is said here
     // and not as a crash in the middle of a conversion.
     dlerror();
     void* now = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
     if (!now) {
         const char* e = dlerror();
-        throw std::runtime_error("cannot load the plug-in " + module + ": " + (e ? e : "unknown reason"));
+        throw Error(Fault::Plugin, "cannot load the plug-in " + module + ": " + (e ? e : "unknown reason"));
     }
     dlclose(now);  // the first handle keeps it loaded
     loaded->descriptor_ = d;

@@ -151,7 +151,7 @@ void LoadFormats(const std::string& moduleDir) {
         std::unique_ptr<PluginModule> module;
         try {
             module = PluginModule::Load(moduleDir, name);
-        } catch (const std::runtime_error& e) {
+        } catch (const Error& e) {
             t.refused.push_back(e.what());
             continue;
         }

@@ -2,7 +2,7 @@
 // --set), and the warnings of a run.
 #include <cstdio>
 
-#include "filterhost/failure.h"
+#include "filterhost/error.h"
 #include "filterhost/pipeline.h"
 #include "filterhost/registry.h"
 
@@ -21,7 +21,8 @@ OptionStore MakeOptionStore(const Request& o, OptionUse use, bool sayProblems) {
     // keys and values of the table.
     store.SetCheck([](const std::string& key, const std::string& value) { return CheckOption(key, value); });
     if (!store.LoadProblem().empty()) {
-        if (use == OptionUse::Change) throw Failure{store.Path(), store.LoadProblem() + "; nothing was changed"};
+        if (use == OptionUse::Change)
+            throw Error(Fault::Input, store.Path(), store.LoadProblem() + "; nothing was changed");
         if (use == OptionUse::Run || use == OptionUse::Show)
             Warn(store.Path(), store.LoadProblem() + "; defaults are used where it says nothing");
     }

@@ -1,7 +1,7 @@
 // The host's own readers and writers and format detection. Readers take the
-// whole file and throw CodecError with a short English reason (EndedEarly
-// when the data stops before the picture does); writers return the file's
-// bytes.
+// whole file and throw an Error with a short English reason and no file
+// name (Error::EndedEarly, with what was decoded, when the data stops
+// before the picture does); writers return the file's bytes.
 #pragma once
 
 #include <cstdint>

@@ -51,14 +51,14 @@ private:
 // only the rectangle that changes, with unchanged pixels inside it made
 // transparent where the frame has room for a transparent entry, and a
 // disposal chosen so that every frame shows exactly what it showed before.
-// Reports the phase "optimising" and throws CodecError("cancelled") when
+// Reports the phase "optimising" and throws Error::Cancelled() when
 // the call is cancelled.
 Animation Optimised(const Animation& animation);
 
 // Every frame as a palette picture of at most `colours` colours (255 for a
 // frame with a mask): a frame with no more keeps them exactly; the others
 // share the palette of the frame before when it fits them nearly as well
-// as their own would (framecolours.cpp). Throws CodecError when cancelled or
+// as their own would (framecolours.cpp). Throws an Error when cancelled or
 // when memory runs out.
 Animation ReducedFrames(const Animation& animation, uint16_t colours, bool dither);
 

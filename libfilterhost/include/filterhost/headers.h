@@ -1,7 +1,7 @@
 // The host's own header readers for `info`, in the shape every format's
 // `info` function has (FilterInfoFn in host/export.h): each reads only the
 // bytes its headers need, says what it finds as key/value lines, and
-// throws HeaderStop with the reason where the headers stop or the reader
+// throws an Error (Stop) with the reason where the headers stop or the reader
 // would refuse the file. HostInfo<> turns one into a FilterInfoFn.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "filterhost/error.h"
 #include "host/export.h"
 
 namespace fh {
@@ -38,10 +39,8 @@ private:
     void* sink_;
 };
 
-struct HeaderStop {
-    std::string why;
-};
-using Stop = HeaderStop;
+// Where the headers stop, or the reader would refuse the file.
+inline Error Stop(const std::string& why) { return Error(Fault::Input, why); }
 
 inline uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 inline uint32_t Be32(const uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
@@ -65,8 +64,8 @@ uint32_t HostInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sin
     try {
         Read(File(*file), out);
         return FILTER_OK;
-    } catch (const HeaderStop& s) {
-        reason = s.why;
+    } catch (const Error& s) {
+        reason = s.what();
         if (why) *why = reason.c_str();
         return FILTER_FAILURE_DAMAGED;
     }

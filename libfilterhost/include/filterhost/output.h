@@ -20,7 +20,7 @@ namespace fh {
 // One input: a regular file, or one that can be read only once (standard
 // input as '-', a FIFO, a process substitution, a device). Its first bytes
 // tell the format before the rest is read, so that endless or foreign data
-// fails at once. Every failure is a Failure naming the path.
+// fails at once. Every failure is an Error naming the path.
 class InputFile {
 public:
     static constexpr std::size_t kHeadBytes = 4096;  // magic numbers may lie as far in as 2048
@@ -56,7 +56,7 @@ mode_t ProcessUmask();
 
 using Producer = std::function<void(Stream&)>;
 // Runs `produce` on a stream to `path` ('-' is standard output) and puts the
-// result in place only when it succeeded. Throws Failure on a write error.
+// result in place only when it succeeded. Throws an Error (Fault::Output) on a write error.
 void WriteOutput(const std::string& path, const Producer& produce);
 
 }  // namespace fh

@@ -32,7 +32,7 @@ struct OutputTarget {
 // The part of a file name after its last dot (in its last component), or
 // empty.
 std::string ExtensionOf(const std::string& path);
-// From --to, else from the output's extension. Throws Usage when neither
+// From --to, else from the output's extension. Throws Error(Fault::Usage) when neither
 // names a format.
 OutputTarget ChooseOutput(const Request& options, const std::string& path);
 

@@ -17,7 +17,7 @@ public:
     PluginModule(const PluginModule&) = delete;
     PluginModule& operator=(const PluginModule&) = delete;
 
-    // Loads DIR/NAME.so; throws std::runtime_error with the reason: not
+    // Loads DIR/NAME.so; throws an Error (Fault::Plugin) with the reason: not
     // installed, the loader's own message, an interface or descriptor
     // version that differs from the host's (both numbers named), or no
     // descriptor.

@@ -1,35 +1,23 @@
-// What a reader is told and tells besides the picture, and how a reader
-// fails: the one shape every host reader shares, and what the conversion
-// library hands a caller that plays frames as they are read.
+// What a reader is told and tells besides the picture: the one shape every
+// host reader shares, and what the conversion library hands a caller that
+// plays frames as they are read.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "filterhost/error.h"
 #include "host/export.h"
 #include "host/graphic.h"
 
 namespace fh {
 
-struct CodecError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The input ended (or broke off) before the picture did. `partial` holds
-// what was decoded, the rest left zero (or transparent), for --partial.
-struct EndedEarly : CodecError {
-    explicit EndedEarly(Graphic g, const std::string& why = "the input ended early")
-        : CodecError(why), partial(std::move(g)) {}
-    Graphic partial;
-};
-
 // What a reader is told and what it tells besides the picture.
 struct ReadContext {
     // Given 0-100 as the picture arrives; a nonzero answer stops the read
-    // with CodecError("cancelled").
+    // with a cancel (Fault::Cancelled).
     ProgressCallback progress = nullptr;
     void* progressData = nullptr;
     // GIF: a still output needs only the first frame; the others are
@@ -51,14 +39,14 @@ struct ReadContext {
     // 1/2, 1/4 or 1/8 of its size), for thumbnails.
     int32_t wantedSide = 0;
     // --partial: a file that ends early is decoded as far as it goes (and
-    // EndedEarly carries the result) instead of being refused at the header.
+    // Error::EndedEarly carries the result) instead of being refused at the header.
     bool partial = false;
     // What the reading lost (alpha cut to a mask, samples cut to 8 bits),
     // each said once.
     std::vector<std::string> losses;
 
     void Report(uint32_t percent) {
-        if (progress && progress(progressData, percent)) throw CodecError("cancelled");
+        if (progress && progress(progressData, percent)) throw Error::Cancelled();
     }
     void Lost(const std::string& what) {
         for (const std::string& l : losses)
