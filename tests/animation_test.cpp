@@ -381,9 +381,9 @@ TEST(HostileGif, ADamagedFrameIsNamedAndPartialKeepsTheFramesBeforeIt) {
     std::vector<uint8_t> g = MakeGif(s);
     const std::vector<std::size_t> data = ImageDataOffsets(g);
     ASSERT_EQ(data.size(), 5u);
-    // Frame 2's data: its first sub-block cut to one byte and ended there.
-    g[data[2] + 1] = 1;
-    g[data[2] + 3] = 0;
+    // Frame 2's data: a clear code, then a code past the table (8 colours:
+    // 4-bit codes, clear 8, the table holding 10 entries).
+    g[data[2] + 2] = 0xF8;
     const std::string in = Dir() + "/damaged.gif";
     WriteFile(in, g);
     for (const char* out : {"d.gif", "d.png"}) {

@@ -567,7 +567,7 @@ TEST(Command, EveryReaderNamesThePixelLimit) {
         const char* file;
         const char* size;
     } cases[] = {
-        {"in.pcx", "40 x 30"}, {"in.pcd", "768 x 512"}, {"in.gif", "40 x 30"}, {"bigframe.gif", "40 x 30"},
+        {"in.pcx", "40 x 30"}, {"in.pcd", "768 x 512"}, {"in.gif", "40 x 30"},
         {"in.png", "40 x 30"}, {"in.jpg", "40 x 30"},   {"in.ppm", "40 x 30"},
     };
     for (const Case& c : cases) {
@@ -579,6 +579,13 @@ TEST(Command, EveryReaderNamesThePixelLimit) {
             << c.file << ": " << r.err;
         EXPECT_FALSE(FileExists(f.Path("out.png"))) << c.file;
     }
+    // A GIF's picture is its screen: the frame is cut to it, as a browser
+    // shows it, and 4 x 3 is within the limit.
+    CommandResult r = Fh({"convert", f.Path("bigframe.gif"), f.Path("out.ppm"), "--max-pixels", "100"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cut to it"), std::string::npos) << r.err;
+    const std::vector<uint8_t> ppm = ReadFile(f.Path("out.ppm"));
+    EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + 7), "P6\n4 3\n");
 }
 
 // --- What is at the output path -----------------------------------------------

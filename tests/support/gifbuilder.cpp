@@ -163,4 +163,41 @@ std::vector<std::vector<uint8_t>> CoalescedByImageMagick(const std::string& path
     return frames;
 }
 
+// Each image of `file` alone on the screen as RGBA, as giflib decodes it:
+// the transparent index and indices past the table show nothing.
+std::vector<std::vector<uint8_t>> GifImagesOnScreen(const DecodedGif& d, Size screen) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const DecodedFrame& f : d.frames) {
+        std::vector<uint8_t> s(std::size_t(screen.width) * std::size_t(screen.height) * 4, 0);
+        for (int y = 0; y < f.height; ++y)
+            for (int x = 0; x < f.width; ++x) {
+                const int sx = f.left + x, sy = f.top + y;
+                const uint8_t i = f.indices[std::size_t(y) * std::size_t(f.width) + std::size_t(x)];
+                if (sx >= screen.width || sy >= screen.height || i == f.transparentIndex || i >= f.palette.size())
+                    continue;
+                uint8_t* p = &s[4 * (std::size_t(sy) * std::size_t(screen.width) + std::size_t(sx))];
+                p[0] = f.palette[i].red, p[1] = f.palette[i].green, p[2] = f.palette[i].blue, p[3] = 255;
+            }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<uint8_t> FrameOnScreen(const AnimationFrame& f, Size screen) {
+    std::vector<uint8_t> s(std::size_t(screen.width) * std::size_t(screen.height) * 4, 0);
+    const Size size = f.bitmap.PixelSize();
+    const std::vector<uint8_t> rgb = Colours(f.bitmap.Image());
+    const std::vector<uint8_t> hidden =
+        f.bitmap.IsTransparent() ? Indices(f.bitmap.Mask()) : std::vector<uint8_t>(rgb.size() / 3);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const std::size_t i = std::size_t(y) * std::size_t(size.width) + std::size_t(x);
+            if (hidden[i]) continue;
+            uint8_t* p = &s[4 * (std::size_t(f.position.y + y) * std::size_t(screen.width) + std::size_t(f.position.x + x))];
+            std::copy(&rgb[3 * i], &rgb[3 * i] + 3, p);
+            p[3] = 255;
+        }
+    return s;
+}
+
 }  // namespace testing_support

@@ -46,4 +46,11 @@ std::vector<std::vector<uint8_t>> Playback(const DecodedGif& gif);
 std::vector<std::vector<uint8_t>> CoalescedByImageMagick(const std::string& path, int& width, int& height);
 bool HaveImageMagick();
 
+// Each image of a file alone on a screen of `screen`'s size as RGBA, as
+// giflib decodes it: the transparent index and indices past the table
+// show nothing (alpha 0, RGB 0).
+std::vector<std::vector<uint8_t>> GifImagesOnScreen(const DecodedGif& gif, Size screen);
+// One frame of ours the same way.
+std::vector<uint8_t> FrameOnScreen(const AnimationFrame& frame, Size screen);
+
 }  // namespace testing_support

@@ -24,6 +24,9 @@ struct ReadContext {
     // skipped undecoded (and counted in `frames`).
     bool firstFrameOnly = false;
     int frames = 0;
+    // GIF: the images drawn together into the still (leading images that
+    // carry no delay show as one picture).
+    int composed = 1;
     // GIF: when set, each frame (cut to the logical screen) is handed over
     // as it is decoded and not kept, so that one frame at a time is in
     // memory; the reader then returns an empty graphic. Answering false stops
