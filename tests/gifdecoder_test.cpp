@@ -56,16 +56,16 @@ struct Img {
 
 // R G B W: the four entries of every test's global table.
 std::vector<uint8_t> Gif(int w, int h, const std::vector<Img>& images, const std::string& tail = ";") {
-    std::vector<uint8_t> b = {'G', 'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
-                              0x81, 0, 0};
+    std::vector<uint8_t> b = {'G',  'I', 'F', '8', '9', 'a', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8),
+                              0x81, 0,   0};
     for (int c : {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255}) b.push_back(uint8_t(c));
     for (const Img& i : images) {
         if (i.control)
             b.insert(b.end(), {0x21, 0xF9, 4, uint8_t(i.disposal << 2 | (i.transparent >= 0)), uint8_t(i.delay),
                                uint8_t(i.delay >> 8), uint8_t(std::max(i.transparent, 0)), 0});
-        b.insert(b.end(), {0x2C, uint8_t(i.left), uint8_t(i.left >> 8), uint8_t(i.top), uint8_t(i.top >> 8),
-                           uint8_t(i.width), uint8_t(i.width >> 8), uint8_t(i.height), uint8_t(i.height >> 8), 0,
-                           uint8_t(i.minCodeSize)});
+        b.insert(b.end(),
+                 {0x2C, uint8_t(i.left), uint8_t(i.left >> 8), uint8_t(i.top), uint8_t(i.top >> 8), uint8_t(i.width),
+                  uint8_t(i.width >> 8), uint8_t(i.height), uint8_t(i.height >> 8), 0, uint8_t(i.minCodeSize)});
         for (std::size_t at = 0; at < i.lzw.size(); at += 255) {
             const std::size_t n = std::min<std::size_t>(255, i.lzw.size() - at);
             b.push_back(uint8_t(n));
@@ -87,7 +87,7 @@ std::string Shown(const Graphic& g, Size& size) {
     std::string out;
     for (std::size_t i = 0; i < hidden.size(); ++i) {
         const uint8_t* c = &rgb[3 * i];
-        out += hidden[i] ? '.'
+        out += hidden[i]                    ? '.'
                : c[0] == 255 && c[1] == 255 ? 'W'
                : c[0] == 255                ? 'R'
                : c[1] == 255                ? 'G'
@@ -224,7 +224,8 @@ void SameAsGiflib(const std::vector<uint8_t>& file, const std::string& name) {
     const std::vector<std::vector<uint8_t>> expected = GifImagesOnScreen(theirs, screen);
     std::vector<std::vector<uint8_t>> ours;
     if (g.IsAnimated())
-        for (uint16_t i = 0; i < g.Animation().FrameCount(); ++i) ours.push_back(FrameOnScreen(g.Animation().Frame(i), screen));
+        for (uint16_t i = 0; i < g.Animation().FrameCount(); ++i)
+            ours.push_back(FrameOnScreen(g.Animation().Frame(i), screen));
     else ours.push_back(FrameOnScreen(AnimationFrame{g.MaskedBitmap(), {0, 0}, 0, 0}, screen));
     ASSERT_EQ(ours.size(), std::max<std::size_t>(expected.size(), 1));
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(ours[i] == expected[i]) << "image " << i;

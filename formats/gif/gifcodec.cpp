@@ -41,44 +41,65 @@ Clip ClipToScreen(const gif::Image& d, Size screen) {
 
 // An 8-bit picture with its table, and per pixel whether nothing is shown
 // there: the transparent index, an index past the table, or a pixel the
-// data did not reach (browsers draw all three as nothing).
+// data did not reach (browsers draw all three as nothing). What the data
+// reached is one run a row, from `left`; `hidden` is made only once some
+// pixel is hidden, as most pictures have none.
 struct Indexed {
     int32_t width = 0, height = 0;
-    std::vector<uint8_t> index, hidden;
-    std::vector<PaletteColor> table;  // at least one entry, for the bitmap
-    int colours = 0;                  // the file's table: indices past it show nothing
-    Indexed(int32_t w, int32_t h, std::vector<PaletteColor> t)
-        : width(w),
-          height(h),
-          index(std::size_t(w) * std::size_t(h), 0),
-          hidden(std::size_t(w) * std::size_t(h), 1),
-          table(std::move(t)),
-          colours(int(table.size())) {
+    Bitmap image;  // decoded into in place
+    PixelWriteAccess* access = nullptr;
+    std::vector<uint8_t> hidden;
+    int colours = 0;  // the file's table: indices past it show nothing
+    int32_t left = 0;
+    std::vector<int32_t> reached;  // a row's pixels the data reached, from `left`
+    Indexed(int32_t w, int32_t h, std::vector<PaletteColor> table)
+        : width(w), height(h), image({w, h}, 8), colours(int(table.size())), reached(std::size_t(h), 0) {
+        access = image.OpenWriteAccess();
+        if (!access) throw Error(Fault::Limit, "not enough memory for a frame");
+        // At least one entry, for the bitmap.
         if (table.empty()) table.emplace_back(0, 0, 0);
+        access->SetPaletteSize(uint16_t(table.size()));
+        for (std::size_t i = 0; i < table.size(); ++i) access->SetPaletteColor(uint16_t(i), table[i]);
+    }
+    ~Indexed() {
+        if (access) image.CloseAccess(access);
+    }
+    Indexed(const Indexed&) = delete;
+    Indexed& operator=(const Indexed&) = delete;
+    uint8_t* Row(int32_t y) { return access->MutableRow(y); }
+    uint8_t* Hidden(int32_t y) {
+        if (hidden.empty()) hidden.assign(std::size_t(width) * std::size_t(height), 0);
+        return &hidden[std::size_t(y) * std::size_t(width)];
     }
 };
 
 MaskedBitmap ToBitmap(Indexed& p) {
-    // The hidden pixels take the index of a shown one, so that the
-    // transparent entry is free again: a frame that uses every other entry
-    // of a full table then keeps its colours exactly when a writer needs an
-    // entry for its own transparent colour.
-    const std::size_t n = p.index.size();
-    const std::size_t shown = std::size_t(std::find(p.hidden.begin(), p.hidden.end(), 0) - p.hidden.begin());
-    const bool anyHidden = std::find(p.hidden.begin(), p.hidden.end(), 1) != p.hidden.end();
-    if (anyHidden) {
-        const uint8_t fill = shown < n ? p.index[shown] : 0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (p.hidden[i]) p.index[i] = fill;
+    for (int32_t y = 0; y < p.height; ++y) {
+        const int32_t from = p.reached[std::size_t(y)] ? p.left : 0, to = from + p.reached[std::size_t(y)];
+        if (from == 0 && to == p.width) continue;
+        uint8_t* h = p.Hidden(y);
+        std::fill(h, h + from, 1);
+        std::fill(h + to, h + p.width, 1);
     }
-    Bitmap image({p.width, p.height}, 8);
-    PixelWriteAccess* a = image.OpenWriteAccess();
-    if (!a) throw Error(Fault::Limit, "not enough memory for a frame");
-    a->SetPaletteSize(uint16_t(p.table.size()));
-    for (std::size_t i = 0; i < p.table.size(); ++i) a->SetPaletteColor(uint16_t(i), p.table[i]);
-    for (int32_t y = 0; y < p.height; ++y)
-        std::memcpy(a->MutableRow(y), &p.index[std::size_t(y) * std::size_t(p.width)], std::size_t(p.width));
-    image.CloseAccess(a);
+    const bool anyHidden = !p.hidden.empty();
+    if (anyHidden) {
+        // The hidden pixels take the index of a shown one, so that the
+        // transparent entry is free again: a frame that uses every other
+        // entry of a full table then keeps its colours exactly when a
+        // writer needs an entry for its own transparent colour.
+        const std::size_t shown = std::size_t(std::find(p.hidden.begin(), p.hidden.end(), 0) - p.hidden.begin());
+        const std::size_t w = std::size_t(p.width);
+        const uint8_t fill = shown < p.hidden.size() ? p.Row(int32_t(shown / w))[shown % w] : 0;
+        for (int32_t y = 0; y < p.height; ++y) {
+            uint8_t* r = p.Row(y);
+            const uint8_t* h = &p.hidden[std::size_t(y) * w];
+            for (std::size_t x = 0; x < w; ++x)
+                if (h[x]) r[x] = fill;
+        }
+    }
+    p.image.CloseAccess(p.access);
+    p.access = nullptr;
+    const Bitmap& image = p.image;
     if (!anyHidden) return MaskedBitmap(image);
     Bitmap mask({p.width, p.height}, 1);
     PixelWriteAccess* m = mask.OpenWriteAccess();
@@ -96,20 +117,22 @@ MaskedBitmap ToBitmap(Indexed& p) {
 
 // How an image's decoding went, for the reader's verdict.
 struct ImageEnd {
-    bool cut = false;        // the file ended inside its data
-    std::string damage;      // an unreadable stretch, named
-    bool short_ = false;     // its data ended before its last pixel (drawn transparent)
-    bool outside = false;    // an index past its table (drawn transparent)
+    bool cut = false;      // the file ended inside its data
+    std::string damage;    // an unreadable stretch, named
+    bool short_ = false;   // its data ended before its last pixel (drawn transparent)
+    bool outside = false;  // an index past its table (drawn transparent)
 };
 
-// Decodes image `i` into `into`, the image's part on the screen placed at
-// (`at`.x, `at`.y) of `into` (its clip's own origin, or the screen's).
-ImageEnd DecodeInto(std::span<const uint8_t> bytes, const gif::Image& image, const Clip& clip, Point at,
-                    Indexed& into, const std::function<void()>& tick) {
+// Decodes `image` into `into`: the image's part on the screen (`clip`)
+// placed at (`at`.x, `at`.y) of `into` (the clip's own origin, or the
+// screen's).
+ImageEnd DecodeInto(std::span<const uint8_t> bytes, const gif::Image& image, const Clip& clip, Point at, Indexed& into,
+                    const std::function<void()>& tick) {
     ImageEnd end;
     const int colours = into.colours;
     const int transparent = image.control.transparent;
     const int32_t skipLeft = clip.left - image.left, skipTop = clip.top - image.top;
+    into.left = at.x;
     const gif::Decoded d = gif::DecodeImage(
         bytes, image,
         [&](int32_t y, const uint8_t* indices, int32_t count) {
@@ -119,14 +142,20 @@ ImageEnd DecodeInto(std::span<const uint8_t> bytes, const gif::Image& image, con
             if (cy < 0) return true;
             const int32_t n = std::min(count - skipLeft, clip.width);
             if (n <= 0) return true;
-            const std::size_t o = std::size_t(at.y + cy) * std::size_t(into.width) + std::size_t(at.x);
+            const int32_t row = at.y + cy;
             const uint8_t* from = indices + skipLeft;
-            std::memcpy(&into.index[o], from, std::size_t(n));
-            uint8_t* h = &into.hidden[o];
-            for (int32_t x = 0; x < n; ++x) {
-                const bool past = from[x] >= colours;
-                end.outside |= past;
-                h[x] = past || from[x] == transparent;
+            std::memcpy(into.Row(row) + at.x, from, std::size_t(n));
+            into.reached[std::size_t(row)] = n;
+            bool any = transparent >= 0 && std::memchr(from, transparent, std::size_t(n));
+            if (colours < 256 && !any)
+                for (int32_t x = 0; x < n && !any; ++x) any = from[x] >= colours;
+            if (any) {
+                uint8_t* h = into.Hidden(row) + at.x;
+                for (int32_t x = 0; x < n; ++x) {
+                    const bool past = from[x] >= colours;
+                    end.outside |= past;
+                    h[x] = past || from[x] == transparent;
+                }
             }
             return true;
         },
@@ -190,9 +219,7 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     bool clipped = false, outside = false, shortData = false;
     std::string damage;  // names the frame and the byte
     bool cut = false;
-    auto tick = [&](uint64_t at) {
-        context.Report(uint32_t(at * 100 / std::max<std::size_t>(bytes.size(), 1)));
-    };
+    auto tick = [&](uint64_t at) { context.Report(uint32_t(at * 100 / std::max<std::size_t>(bytes.size(), 1))); };
     auto say = [&](std::size_t index, const ImageEnd& end) {
         outside |= end.outside;
         shortData |= end.short_;
@@ -235,9 +262,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
         const std::size_t n = d.images.empty() ? 0 : context.firstFrameOnly ? stillImages : 1;
         context.composed = int(std::max<std::size_t>(n, 1));
         if (n <= 1) {
-            std::vector<PaletteColor> table = d.images.empty()
-                                                  ? std::vector<PaletteColor>{PaletteColor(0, 0, 0)}
-                                                  : gif::TableOf(bytes, d, d.images[0]);
+            std::vector<PaletteColor> table = d.images.empty() ? std::vector<PaletteColor>{PaletteColor(0, 0, 0)}
+                                                               : gif::TableOf(bytes, d, d.images[0]);
             Indexed p(screen.width, screen.height, std::move(table));
             if (n == 1) {
                 const gif::Image& image = d.images[0];
@@ -287,8 +313,8 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     if (shortData) context.Lost("an image's data ends before its last pixel; the rest is transparent");
     if (!damage.empty()) throw Error::EndedEarly(g, damage);
     if (cut || (d.end == gif::End::Cut && d.images.empty()))
-        throw Error::EndedEarly(g, d.images.empty() ? "the input ended early, before the first frame"
-                                                    : "the input ended early");
+        throw Error::EndedEarly(
+            g, d.images.empty() ? "the input ended early, before the first frame" : "the input ended early");
     return g;
 }
 

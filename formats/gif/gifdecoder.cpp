@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace fh::gif {
 namespace {
@@ -148,11 +149,11 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
     // the byte of a bad code).
     std::vector<uint8_t> data;
     std::vector<std::pair<std::size_t, uint64_t>> starts;
-    bool whole = false;
+    bool terminated = false;
     for (uint64_t at = image.dataAt; at < bytes.size();) {
         const std::size_t n = bytes[std::size_t(at)];
         if (n == 0) {
-            whole = true;
+            terminated = true;
             break;
         }
         starts.emplace_back(data.size(), at + 1);
@@ -177,10 +178,11 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
     int avail = clear + 2;
     int prev = -1;
     // Each code's string: the code before its last byte, its last and
-    // first bytes, and its length, so that a whole string is written at
-    // once, back to front.
-    static thread_local uint16_t prefix[4096], length[4096];
-    static thread_local uint8_t suffix[4096], first[4096];
+    // first bytes, and its length; and, when the image is decoded whole,
+    // where in it the string was last written.
+    uint16_t prefix[4096], length[4096];
+    uint8_t suffix[4096], first[4096];
+    uint32_t at[4096];
     for (int i = 0; i < clear; ++i) {
         prefix[i] = 0;
         suffix[i] = first[i] = uint8_t(i);
@@ -193,11 +195,9 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
     const int32_t width = image.width, height = image.height;
     int pass = 0;
     int32_t y = 0, rows = 0;
-    std::vector<uint8_t> line(std::size_t(width) + 4096);
-    int32_t x = 0;
     bool wanted = true;
-    auto nextRow = [&] {
-        wanted = row(y, line.data(), width);
+    auto nextRow = [&](const uint8_t* indices) {
+        wanted = row(y, indices, width);
         if ((++rows & 255) == 0) tick();
         if (!image.interlaced) ++y;
         else {
@@ -206,17 +206,44 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
         }
     };
 
+    // An image of a sane size is decoded whole, where each string is a
+    // copy of one written before it (a string is an earlier one and a
+    // byte); a larger one (an image far larger than the screen it is cut
+    // to) row by row, each string walked back to front through the table.
+    constexpr uint64_t kWhole = uint64_t(1) << 26;
+    const bool whole = total <= kWhole;
+    // Not cleared: every byte is written before it is read. The slack past
+    // the end takes strings written whole and copies in 16-byte steps.
+    std::unique_ptr<uint8_t[]> all(whole ? new uint8_t[std::size_t(total) + 4096 + 16] : nullptr);
+    std::vector<uint8_t> line(whole ? 0 : std::size_t(width));
+    int32_t x = 0;
+    uint32_t prevAt = 0;
+    uint64_t rowEnd = uint64_t(width);  // where the next whole row ends
+
     uint64_t acc = 0;
     int bits = 0;
     std::size_t pos = 0;
     uint64_t pixels = 0;
     uint8_t string[4096];
     while (pixels < total && wanted) {
-        while (bits < codeSize && pos < data.size()) {
-            acc |= uint64_t(data[pos++]) << bits;
-            bits += 8;
+        if (bits < codeSize) {
+            // Whole bytes up to 56 bits at once where the data allows.
+            if (pos + 8 <= data.size()) {
+                uint64_t next;
+                std::memcpy(&next, &data[pos], 8);
+                acc |= next << bits;
+                const int take = (63 - bits) >> 3;
+                pos += std::size_t(take);
+                bits += take * 8;
+                acc &= bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+            } else {
+                while (bits < codeSize && pos < data.size()) {
+                    acc |= uint64_t(data[pos++]) << bits;
+                    bits += 8;
+                }
+                if (bits < codeSize) break;  // the data ends without an end code
+            }
         }
-        if (bits < codeSize) break;  // the data ends without an end code
         const int code = int(acc & ((1u << codeSize) - 1));
         acc >>= codeSize;
         bits -= codeSize;
@@ -227,9 +254,9 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
             continue;
         }
         if (code == endCode) break;
-        if (code > avail || (code == avail && prev < 0) || (prev < 0 && code >= clear)) {
+        if (code > avail || (code == avail && prev < 0)) {
             out.damage = "the LZW code " + std::to_string(code) + " is not in the table (" + std::to_string(avail) +
-                         " entries) " + At(offsetOf(pos ? pos - 1 : 0));
+                         " entries) " + At(offsetOf((pos * 8 - std::size_t(bits) - 1) / 8));
             break;
         }
         // A full table stays as it is until a clear code comes: a
@@ -239,42 +266,65 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
             suffix[avail] = code < avail ? first[code] : first[prev];
             first[avail] = first[prev];
             length[avail] = uint16_t(length[prev] + 1);
+            at[avail] = prevAt;
             if (++avail == (1 << codeSize) && codeSize < 12) ++codeSize;
+        }
+        const int n = length[code];
+        if (whole) {
+            uint8_t* to = &all[std::size_t(pixels)];
+            if (code < clear) *to = uint8_t(code);
+            else {
+                // The string was written before, whole, below `to`; copied
+                // 16 bytes at a time, what lands past it is written over
+                // by the next string. The string that ends with its own
+                // first byte (a code defined by this very use) has all but
+                // that byte there.
+                const uint8_t* from = &all[at[code]];
+                const bool own = uint64_t(at[code]) + uint64_t(n) > pixels;
+                for (int i = 0; i < n - own; i += 16) {
+                    uint8_t chunk[16];
+                    std::memcpy(chunk, from + i, 16);
+                    std::memcpy(to + i, chunk, 16);
+                }
+                if (own) to[n - 1] = first[code];
+            }
+            prevAt = uint32_t(pixels);
+            prev = code;
+            pixels = std::min<uint64_t>(pixels + uint64_t(n), total);
+            while (pixels >= rowEnd && wanted) {
+                nextRow(&all[std::size_t(rowEnd) - std::size_t(width)]);
+                rowEnd += uint64_t(width);
+            }
+            continue;
         }
         prev = code;
         // The string, back to front: straight into the row when it fits.
-        int n = length[code];
-        const uint64_t left = total - pixels;
+        const int kept = int(std::min<uint64_t>(uint64_t(n), total - pixels));  // pixels past the end are dropped
         uint8_t* to = x + n <= width ? &line[std::size_t(x)] : string;
         for (int c = code, i = n - 1; i >= 0; --i) {
             to[i] = suffix[c];
             c = prefix[c];
         }
-        if (uint64_t(n) > left) n = int(left);  // pixels past the image's end are dropped
-        pixels += uint64_t(n);
-        if (to != string) {
-            x += n;
-            if (x == width) {
-                nextRow();
-                x = 0;
-            }
-            continue;
-        }
-        for (int i = 0; i < n;) {
-            const int k = std::min(n - i, width - x);
-            std::memcpy(&line[std::size_t(x)], string + i, std::size_t(k));
+        pixels += uint64_t(kept);
+        for (int i = 0; i < kept;) {
+            const int k = std::min(kept - i, width - x);
+            if (to == string) std::memcpy(&line[std::size_t(x)], string + i, std::size_t(k));
             i += k;
             x += k;
             if (x == width) {
-                nextRow();
+                nextRow(line.data());
                 x = 0;
                 if (!wanted) break;
             }
         }
     }
-    if (x > 0 && wanted) row(y, line.data(), x);
+    if (wanted) {
+        if (whole && uint64_t(rows) * uint64_t(width) < pixels)
+            row(y, &all[std::size_t(rows) * std::size_t(width)], int32_t(pixels - uint64_t(rows) * uint64_t(width)));
+        else if (!whole && x > 0) row(y, line.data(), x);
+    }
     out.pixels = wanted ? pixels : total;
-    out.cut = wanted && pixels < total && out.damage.empty() && !whole && pos >= data.size();
+    out.cut = wanted && pixels < total && out.damage.empty() && !terminated && pos >= data.size();
     return out;
 }
 

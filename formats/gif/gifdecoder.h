@@ -36,7 +36,7 @@ struct Image {
     uint64_t localAt = 0;
     Control control;
     int minCodeSize = 0;
-    uint64_t dataAt = 0;  // the first sub-block's length byte
+    uint64_t dataAt = 0;     // the first sub-block's length byte
     bool dataWhole = false;  // the sub-blocks end with their terminator inside the file
 };
 
@@ -47,7 +47,7 @@ enum class End {
 };
 
 struct Description {
-    std::string version;  // "GIF87a", "GIF89a"
+    std::string version;            // "GIF87a", "GIF89a"
     int32_t width = 0, height = 0;  // the logical screen as declared
     int globalColours = 0;
     uint64_t globalAt = 0;

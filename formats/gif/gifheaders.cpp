@@ -36,8 +36,8 @@ void GifHeaders(const File& f, InfoOut& out) {
         if (i.interlaced) frame += " interlaced=yes";
         if (i.localColours) frame += " palette=" + std::to_string(i.localColours);
         if (i.control.present)
-            frame += " delay_cs=" + std::to_string(i.control.delay) + " disposal=" +
-                     (i.control.disposal < 4 ? kDisposal[i.control.disposal] : "none");
+            frame += " delay_cs=" + std::to_string(i.control.delay) +
+                     " disposal=" + (i.control.disposal < 4 ? kDisposal[i.control.disposal] : "none");
         out.Put("frame", frame);
     }
     out.Put("frames", int64_t(d.images.size()));

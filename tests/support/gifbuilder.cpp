@@ -193,7 +193,8 @@ std::vector<uint8_t> FrameOnScreen(const AnimationFrame& f, Size screen) {
         for (int x = 0; x < size.width; ++x) {
             const std::size_t i = std::size_t(y) * std::size_t(size.width) + std::size_t(x);
             if (hidden[i]) continue;
-            uint8_t* p = &s[4 * (std::size_t(f.position.y + y) * std::size_t(screen.width) + std::size_t(f.position.x + x))];
+            uint8_t* p =
+                &s[4 * (std::size_t(f.position.y + y) * std::size_t(screen.width) + std::size_t(f.position.x + x))];
             std::copy(&rgb[3 * i], &rgb[3 * i] + 3, p);
             p[3] = 255;
         }
