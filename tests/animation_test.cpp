@@ -140,6 +140,32 @@ std::vector<Case> NamedCases() {
         cases.push_back(c);
     }
     {
+        // Every frame on a full local table of its own whose last entry is
+        // transparent, every other entry used: the re-encode has no entry
+        // to spare for a key colour of its own.
+        Case c{"full 256-entry local tables, transparent 255, every entry used", {}};
+        c.gif.width = 40, c.gif.height = 30;
+        c.gif.global = DistinctColours(2, 11);
+        for (int i = 0; i < 14; ++i) {
+            GifFrameSpec f;
+            if (i > 0) {
+                f.left = int(rng() % 20), f.top = int(rng() % 15);
+                f.width = 20 + int(rng() % 20) - f.left / 2, f.height = 15 + int(rng() % 15) - f.top / 2;
+            } else {
+                f.width = 40, f.height = 30;
+            }
+            f.width = std::min(f.width, 40 - f.left), f.height = std::min(f.height, 30 - f.top);
+            f.local = DistinctColours(256, 100 + uint32_t(i % 3));
+            f.indices.resize(std::size_t(f.width) * std::size_t(f.height));
+            for (std::size_t k = 0; k < f.indices.size(); ++k)
+                f.indices[k] = rng() % 5 == 0 ? 255 : uint8_t((k * 13 + std::size_t(i) * 7) % 255);
+            f.transparent = 255;
+            f.disposal = int(rng() % 4);
+            c.gif.frames.push_back(f);
+        }
+        cases.push_back(c);
+    }
+    {
         // Browsers leave the rest of the screen empty; ImageMagick shows the
         // background colour there, so only this test's rules judge it.
         Case c{"a first frame smaller than the screen", {}, false};

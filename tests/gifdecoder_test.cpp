@@ -270,3 +270,23 @@ TEST(GifDecoder, SamePixelsAsGiflibOnPublicFiles) {
     ASSERT_FALSE(names.empty());
     for (const std::string& n : names) SameAsGiflib(ReadFile(dir + "/" + n), n);
 }
+
+// --frame 0 is the still a browser first shows; %d keeps one picture an
+// image, each as shown once it is drawn.
+TEST(GifDecoder, FrameZeroComposesTheImagesWithoutDelay) {
+    const std::string dir = TempDir();
+    WriteFile(dir + "/tiles.gif", Gif(2, 2, {{0, 0, 2, 1, Literals({0, 1}, 2)}, {0, 1, 2, 1, Literals({2, 3}, 2)}}));
+    CommandResult r =
+        RunFilterhost({"convert", dir + "/tiles.gif", dir + "/zero.ppm", "--frame", "0", "--options", "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<uint8_t> rgbw = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255};
+    std::vector<uint8_t> ppm = ReadFile(dir + "/zero.ppm");
+    ASSERT_GE(ppm.size(), 12u);
+    EXPECT_EQ(std::vector<uint8_t>(ppm.end() - 12, ppm.end()), rgbw);
+    r = RunFilterhost({"convert", dir + "/tiles.gif", dir + "/f%d.pam", "--options", "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(FileExists(dir + "/f0.pam"));
+    EXPECT_TRUE(FileExists(dir + "/f1.pam"));
+    EXPECT_FALSE(FileExists(dir + "/f2.pam"));
+}

@@ -135,6 +135,18 @@ void ConvertFrames(const Options& o, Pipeline& pipeline, const OutputTarget& tar
 }
 
 void PlayFrames(const Options& o, Pipeline& pipeline, const std::string& in, const FrameTaker& write) {
+    if (o.frame == 0u) {
+        // Frame 0 is what shows first, as a still output gives it: a GIF
+        // whose first images carry no delay shows them drawn together.
+        const std::string why = pipeline.StillWhy();
+        pipeline.SetStillWhy("");
+        pipeline.SetOnlyPage(0u);
+        Graphic g = pipeline.Import(in, true);
+        pipeline.SetOnlyPage(std::nullopt);
+        pipeline.SetStillWhy(why);
+        write(std::move(g), 0);
+        return;
+    }
     auto wanted = [&](uint32_t i) { return !o.frame || i == *o.frame; };
     std::optional<Player> player;
     std::optional<Graphic> pending;  // the canvas of the last wanted frame, written once the next frame comes

@@ -186,8 +186,9 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     context.screen = screen;
     context.physical = d.physical;
     if (screen.width <= 0 || screen.height <= 0) {
+        // Nothing to give with --partial: the file is refused.
         if (d.end == gif::End::Cut && d.images.empty())
-            throw Error(Fault::EndedEarly, "the input ended early, before the first frame");
+            throw Error(Fault::Input, "the input ended early, before the first frame");
         throw Error(Fault::Input, "the GIF file holds no picture (its screen is empty)");
     }
     if (!WithinPixelLimit(uint64_t(screen.width), uint64_t(screen.height)))

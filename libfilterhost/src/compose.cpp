@@ -171,14 +171,17 @@ Animation Optimised(const Animation& a) {
         // The first frame covers the whole screen, as the source's did.
         if (i == 0) rect = full;
         if (rect.Empty()) rect.Add(0, 0);  // nothing changes: one pixel keeps the delay
-        // Counted only up to the point that matters, so that a photograph's
-        // frame stops after its 256th colour.
+        // The colours of the pixels the frame must show (those that
+        // change): the unchanged ones become transparent and add none, so
+        // a frame on a full table of its own keeps room for a transparent
+        // entry. Counted only up to the point that matters, so that a
+        // photograph's frame stops after its 256th colour.
         std::unordered_set<uint32_t> colours;
         uint32_t lastColour = 0xFFFFFFFFu;
         for (int32_t y = rect.y0; y < rect.y1 && colours.size() <= 255; ++y)
             for (int32_t x = rect.x0; x < rect.x1; ++x) {
                 const std::size_t p = At(cur, x, y);
-                if (cur.clear[p]) continue;
+                if (cur.clear[p] || cur.Same(base, p)) continue;
                 const uint32_t c =
                     uint32_t(cur.rgb[3 * p]) << 16 | uint32_t(cur.rgb[3 * p + 1]) << 8 | cur.rgb[3 * p + 2];
                 if (c != lastColour) colours.insert(c);

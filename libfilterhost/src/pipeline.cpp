@@ -377,7 +377,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     });
     Finished(path);
     for (const std::string& loss : context.losses) Warn(path, loss);
-    if (stillOutput && !onFrame && context.frames > context.composed)
+    if (stillOutput && !onFrame && context.frames > context.composed && !stillWhy_.empty())
         Warn(path, "only the first frame of " + std::to_string(context.frames) + " is " + stillWhy_);
     return g;
 }

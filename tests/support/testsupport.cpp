@@ -149,10 +149,15 @@ DecodedGif DecodeGif(std::span<const uint8_t> bytes) {
         if (map)
             for (int c = 0; c < map->ColorCount; ++c)
                 f.palette.emplace_back(map->Colors[c].Red, map->Colors[c].Green, map->Colors[c].Blue);
-        GraphicsControlBlock gcb{};
-        if (DGifSavedExtensionToGCB(gif, i, &gcb) == GIF_OK) {
-            for (int e = 0; e < s.ExtensionBlockCount; ++e)
-                if (s.ExtensionBlocks[e].Function == GRAPHICS_EXT_FUNC_CODE) f.hasControl = true;
+        // Of several control extensions before an image, the last is the
+        // one that holds, as browsers take it.
+        for (int e = 0; e < s.ExtensionBlockCount; ++e) {
+            const ExtensionBlock& x = s.ExtensionBlocks[e];
+            GraphicsControlBlock gcb{};
+            if (x.Function != GRAPHICS_EXT_FUNC_CODE || x.ByteCount < 4 ||
+                DGifExtensionToGCB(std::size_t(x.ByteCount), x.Bytes, &gcb) != GIF_OK)
+                continue;
+            f.hasControl = true;
             f.delay = gcb.DelayTime;
             f.disposal = gcb.DisposalMode;
             f.transparentIndex = gcb.TransparentColor;

@@ -67,7 +67,9 @@ public:
     }
     // Why a still output takes the first frame of an animation, for the
     // warning that says so ("is ..." follows the frame count).
+    // Empty: a still output says nothing of the frames it leaves.
     void SetStillWhy(std::string why) { stillWhy_ = std::move(why); }
+    const std::string& StillWhy() const { return stillWhy_; }
     // Outputs written for speed rather than the least bytes (thumbnails).
     void SetFastOutput(bool fast) { fastOutput_ = fast; }
     // The format the last Import read, or null.
