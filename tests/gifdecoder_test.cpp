@@ -33,13 +33,13 @@ std::vector<uint8_t> Literals(const std::vector<uint8_t>& indices, int minCodeSi
         }
     };
     const int clear = 1 << minCodeSize;
-    int width = minCodeSize + 1, avail = clear + 2;
+    // The width grows as giflib grows it: once the codes read since the
+    // clear, counted from the end code on, pass the width's range.
+    int width = minCodeSize + 1, running = clear + 2;
     put(clear, width);
-    bool first = true;
     for (uint8_t i : indices) {
         put(i, width);
-        if (!first && avail < 4096 && ++avail == (1 << width) && width < 12) ++width;
-        first = false;
+        if (running < 4097 && ++running > (1 << width) && width < 12) ++width;
     }
     if (endCode) put(clear + 1, width);
     if (bits) out.push_back(uint8_t(acc));
@@ -154,12 +154,14 @@ TEST(GifDecoder, StillsAsABrowserShowsThem) {
 }
 
 // A full table that goes on without a clear code (a deferred clear), with
-// 12-bit codes from the start and from the table's growth.
+// 12-bit codes from the start and from the table's growth, and the small
+// code sizes whose first width is full from the start.
 TEST(GifDecoder, FullTablesGoOnWithoutAClearCode) {
-    for (int minCodeSize : {2, 8, 11}) {
+    for (int minCodeSize : {1, 2, 8, 11}) {
         SCOPED_TRACE(minCodeSize);
         std::vector<uint8_t> indices(96 * 96);
-        for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t((i * 7 + i / 96) % 4);
+        const std::size_t colours = minCodeSize == 1 ? 2 : 4;
+        for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t((i * 7 + i / 96) % colours);
         const std::vector<uint8_t> file = Gif(96, 96, {{0, 0, 96, 96, Literals(indices, minCodeSize), minCodeSize}});
         Graphic g = fh::ReadGif(file);
         EXPECT_EQ(Indices(g.MaskedBitmap().Image()), indices);

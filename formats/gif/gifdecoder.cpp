@@ -167,8 +167,8 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
         --it;
         return it->second + (i - it->first);
     };
-    if (image.minCodeSize < 1 || image.minCodeSize > 11) {
-        out.damage = "the LZW minimum code size of " + std::to_string(image.minCodeSize) + " is not 1 to 11 " +
+    if (image.minCodeSize > 11) {
+        out.damage = "the LZW minimum code size of " + std::to_string(image.minCodeSize) + " is more than 11 " +
                      At(image.dataAt - 1);
         return out;
     }
@@ -176,6 +176,11 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
     const int clear = 1 << image.minCodeSize, endCode = clear + 1;
     int codeSize = image.minCodeSize + 1;
     int avail = clear + 2;
+    // Codes read since the clear code, counted from the end code on: the
+    // code width grows once it passes the width's range, one bit a code,
+    // so that minimum code sizes of 0 and 1 (which start with the range
+    // already full) grow as other decoders make them grow.
+    int running = clear + 2;
     int prev = -1;
     // Each code's string: the code before its last byte, its last and
     // first bytes, and its length; and, when the image is decoded whole,
@@ -249,7 +254,7 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
         bits -= codeSize;
         if (code == clear) {
             codeSize = image.minCodeSize + 1;
-            avail = clear + 2;
+            avail = running = clear + 2;
             prev = -1;
             continue;
         }
@@ -267,8 +272,9 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
             first[avail] = first[prev];
             length[avail] = uint16_t(length[prev] + 1);
             at[avail] = prevAt;
-            if (++avail == (1 << codeSize) && codeSize < 12) ++codeSize;
+            ++avail;
         }
+        if (running < 4097 && ++running > (1 << codeSize) && codeSize < 12) ++codeSize;
         const int n = length[code];
         if (whole) {
             uint8_t* to = &all[std::size_t(pixels)];
