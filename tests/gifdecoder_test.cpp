@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "filterhost/codecs.h"
 #include "filterhost/error.h"
+#include "filterhost/headers.h"
 #include "gifbuilder.h"
 #include "testsupport.h"
 
@@ -291,4 +293,45 @@ TEST(GifDecoder, FrameZeroComposesTheImagesWithoutDelay) {
     EXPECT_TRUE(FileExists(dir + "/f0.pam"));
     EXPECT_TRUE(FileExists(dir + "/f1.pam"));
     EXPECT_FALSE(FileExists(dir + "/f2.pam"));
+}
+
+// info and the reader take a file the same way: cut anywhere, info refuses
+// it exactly where reading it fails.
+TEST(GifDecoder, InfoStopsWhereTheReaderStops) {
+    GifSpec s;
+    s.width = 9, s.height = 7;
+    s.global = DistinctColours(8, 3);
+    s.loop = 2;
+    std::mt19937 rng(5);
+    for (int k = 0; k < 3; ++k) {
+        GifFrameSpec f;
+        f.left = k, f.top = k, f.width = 9 - k, f.height = 7 - k;
+        f.indices.resize(std::size_t(f.width) * std::size_t(f.height));
+        for (uint8_t& i : f.indices) i = uint8_t(rng() % 8);
+        f.transparent = k == 1 ? 2 : -1;
+        f.interlace = k == 2;
+        s.frames.push_back(f);
+    }
+    const std::vector<uint8_t> whole = MakeGif(s);
+    for (std::size_t n = 13; n <= whole.size(); ++n) {
+        SCOPED_TRACE(n);
+        const std::span<const uint8_t> cut(whole.data(), n);
+        FilterHeaderFile file{const_cast<std::span<const uint8_t>*>(&cut), n,
+                              [](void* h, uint64_t at, void* out, std::size_t count) {
+                                  const auto* b = static_cast<const std::span<const uint8_t>*>(h);
+                                  if (at > b->size() || count > b->size() - at) return false;
+                                  std::memcpy(out, b->data() + at, count);
+                                  return true;
+                              }};
+        const char* why = nullptr;
+        const uint32_t info = fh::HostInfo<fh::GifHeaders>(
+            &file, [](void*, const char*, const char*) {}, nullptr, &why);
+        bool read = true;
+        try {
+            fh::ReadGif(cut);
+        } catch (const fh::Error&) {
+            read = false;
+        }
+        EXPECT_EQ(info == FILTER_OK, read) << (why ? why : "");
+    }
 }

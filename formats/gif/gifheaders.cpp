@@ -1,6 +1,8 @@
 // What `info` says of a GIF: the description the reader decodes from
 // (gifdecoder.h), so that both take the file the same way.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "filterhost/headers.h"
 #include "gifdecoder.h"
@@ -41,10 +43,24 @@ void GifHeaders(const File& f, InfoOut& out) {
         out.Put("frame", frame);
     }
     out.Put("frames", int64_t(d.images.size()));
-    if (d.end == gif::End::Cut && !d.why.empty()) throw Stop(d.why);
     if (d.width <= 0 || d.height <= 0) {
         if (d.images.empty()) throw Stop("the screen is empty and no image gives it a size");
     }
+    if (d.end != gif::End::Cut) return;
+    // Where the reader stops, info stops: before any image, or inside an
+    // image whose pixels the data does not reach (decoded here, as the
+    // reader decodes it). A file cut after its last pixel, or inside an
+    // extension after the images, is read whole.
+    if (d.images.empty()) throw Stop(d.why);
+    const gif::Image& last = d.images.back();
+    if (last.dataWhole) return;
+    std::vector<uint8_t> rest(std::size_t(f.Size() - std::min(f.Size(), last.dataAt)));
+    if (!f.Read(last.dataAt, rest.data(), rest.size())) throw Stop(d.why);
+    gif::Image moved = last;
+    moved.dataAt = 0;
+    const gif::Decoded decoded = gif::DecodeImage(
+        rest, moved, [](int32_t, const uint8_t*, int32_t) { return true; }, [] {});
+    if (decoded.cut) throw Stop(d.why);
 }
 
 }  // namespace fh
