@@ -313,7 +313,9 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     if (outside) context.Lost("indices past the colour table are drawn transparent, as browsers draw them");
     if (shortData) context.Lost("an image's data ends before its last pixel; the rest is transparent");
     if (!damage.empty()) throw Error::EndedEarly(g, damage);
-    if (cut || (d.end == gif::End::Cut && d.images.empty()))
+    // A file cut inside an image before its data ended early as much as
+    // one cut inside the data; a still needs only the images it shows.
+    if (cut || (d.cutInImage && !context.firstFrameOnly) || (d.end == gif::End::Cut && d.images.empty()))
         throw Error::EndedEarly(
             g, d.images.empty() ? "the input ended early, before the first frame" : "the input ended early");
     return g;

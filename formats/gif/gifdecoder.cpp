@@ -85,7 +85,10 @@ Description ParseGif(const File& f) {
             at = pos;
         } else if (kind == 0x2C) {
             uint8_t b[9];
-            if (!f.Read(at + 1, b, 9)) return cut("the data ends inside the image descriptor " + At(at));
+            if (!f.Read(at + 1, b, 9)) {
+                d.cutInImage = true;
+                return cut("the data ends inside the image descriptor " + At(at));
+            }
             Image image;
             image.offset = at;
             image.left = int32_t(Le16(b));
@@ -102,7 +105,10 @@ Description ParseGif(const File& f) {
                 pos += 3u * uint64_t(image.localColours);
             }
             const int codeSize = f.Byte(pos);
-            if (codeSize < 0) return cut("the data ends inside frame " + std::to_string(d.images.size()));
+            if (codeSize < 0) {
+                d.cutInImage = true;
+                return cut("the data ends inside frame " + std::to_string(d.images.size()));
+            }
             image.minCodeSize = codeSize;
             image.dataAt = pos + 1;
             pos = image.dataAt;

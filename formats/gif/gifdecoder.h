@@ -57,6 +57,9 @@ struct Description {
     std::vector<Image> images;
     End end = End::Trailer;
     std::string why;  // for Cut and Damaged: what and where
+    // The file ends inside an image's descriptor or table, before its data:
+    // an image begun and cut (not in `images`).
+    bool cutInImage = false;
 };
 
 // Throws Error(Fault::Input) when the file is no GIF (no signature, or a

@@ -47,11 +47,12 @@ void GifHeaders(const File& f, InfoOut& out) {
         if (d.images.empty()) throw Stop("the screen is empty and no image gives it a size");
     }
     if (d.end != gif::End::Cut) return;
-    // Where the reader stops, info stops: before any image, or inside an
-    // image whose pixels the data does not reach (decoded here, as the
+    // Where the reader stops, info stops: before any image, inside an
+    // image's descriptor or table, or inside an image whose pixels the data
+    // does not reach (decoded here, as the
     // reader decodes it). A file cut after its last pixel, or inside an
     // extension after the images, is read whole.
-    if (d.images.empty()) throw Stop(d.why);
+    if (d.images.empty() || d.cutInImage) throw Stop(d.why);
     const gif::Image& last = d.images.back();
     if (last.dataWhole) return;
     std::vector<uint8_t> rest(std::size_t(f.Size() - std::min(f.Size(), last.dataAt)));

@@ -1,0 +1,26 @@
+// The pictures of a graphic changed before export (pictures.cpp): for the
+// pipeline alone.
+#pragma once
+
+#include <cstdint>
+
+#include "filterhost/request.h"
+#include "host/graphic.h"
+
+namespace fh {
+
+// Strips every mask, for an export plug-in's mask key set to "0".
+Graphic WithoutMasks(const Graphic& g);
+// --colors and --dither: every frame reduced by the host before export.
+// For a writer that holds no transparency the hidden pixels show, and count
+// as any other.
+Graphic Reduced(const Graphic& g, const Request& o, bool holdsTransparency);
+// Puts `a` in place of the graphic's animation, keeping its physical size.
+void ReplaceAnimation(Graphic& graphic, const Animation& a);
+// Whether any pixel is not grey: read in place, stopping at the first
+// coloured one (a palette picture by the entries its pixels use).
+bool HasColour(const MaskedBitmap& m);
+// The size of the still, or the animation's screen.
+Size PixelSize(const Graphic& g);
+
+}  // namespace fh
