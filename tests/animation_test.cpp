@@ -270,33 +270,6 @@ TEST(Playback, RandomAnimationsPlayBackExactlyOptimisedAndWhole) {
 
 namespace {
 
-// Where each frame's image data (its LZW code size byte) starts.
-std::vector<std::size_t> ImageDataOffsets(const std::vector<uint8_t>& g) {
-    std::vector<std::size_t> at;
-    std::size_t p = 13;
-    if (g[10] & 0x80) p += 3u << ((g[10] & 7) + 1);
-    auto skipBlocks = [&] {
-        while (p < g.size() && g[p] != 0) p += g[p] + 1u;
-        ++p;
-    };
-    while (p < g.size() && g[p] != 0x3B) {
-        if (g[p] == 0x21) {
-            p += 2;
-            skipBlocks();
-        } else if (g[p] == 0x2C) {
-            const uint8_t flags = g[p + 9];
-            p += 10;
-            if (flags & 0x80) p += 3u << ((flags & 7) + 1);
-            at.push_back(p);
-            ++p;
-            skipBlocks();
-        } else {
-            break;
-        }
-    }
-    return at;
-}
-
 // A GIF of `frames` frames of w x h of one colour each: large pictures in
 // a small file. Made once by giflib, the frame block then repeated.
 std::vector<uint8_t> ManyLargeFrames(int w, int h, int frames) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "filterhost/codecs.h"
+#include "gifbuilder.h"
 #include "pcdfixture.h"
 #include "pcxfixture.h"
 #include "testsupport.h"
@@ -255,8 +256,9 @@ TEST(Info, FactsOfEachFormatAndWhereADamagedFileStops) {
         Fh({"animate", dir + "/a.gif", dir + "/p.png", dir + "/p.png", "--delay", "7", "--loop", "3", "--no-optimize"})
             .status,
         0);
+    // Cut inside the second frame's data.
     std::vector<uint8_t> gif = ReadFile(dir + "/a.gif");
-    WriteFile(dir + "/cut.gif", std::span(gif).first(gif.size() - 40));
+    WriteFile(dir + "/cut.gif", std::span(gif).first(ImageDataOffsets(gif).at(1) + 3));
     struct Case {
         const char* file;
         std::vector<const char*> facts;

@@ -199,6 +199,7 @@ TEST(Command, ConfigSetGetUnset) {
     CommandResult list = RunFilterhost({"config", "list", "--options", opts});
     EXPECT_EQ(list.out,
               "GIF-EXPORT-INTERLACED=1\n"
+              "GIF-EXPORT-TABLES=compact (default)\n"
               "GIF-EXPORT-TRANSPARENT=1 (default)\n"
               "PCD-IMPORT-RESOLUTION=BASE (default)\n"
               "PCX-EXPORT-LAYOUT=auto (default)\n");

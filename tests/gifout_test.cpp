@@ -8,6 +8,7 @@
 
 #include "corelib/faults.h"
 #include "corelib/memorystream.h"
+#include "gifbuilder.h"
 #include "giflzw.h"
 #include "gifwriter.h"
 #include "testsupport.h"
@@ -630,4 +631,119 @@ TEST(GifLzw, MatchesAPlainReferenceCoder) {
                 ++cases;
             }
     EXPECT_EQ(cases, 8 * 9 * 3);
+}
+
+// --- Compact tables ----------------------------------------------------------
+
+namespace {
+
+// What the file says of its tables: the global table's size (0: none), and
+// per image the local table's size (0: none) and the LZW minimum code size.
+struct Tables {
+    int global = 0;
+    std::vector<int> local, codeSize;
+};
+
+Tables TablesOf(const std::vector<uint8_t>& g) {
+    Tables t;
+    if (g[10] & 0x80) t.global = 2 << (g[10] & 7);
+    for (std::size_t at : ImageDataOffsets(g)) t.codeSize.push_back(g[at]);
+    std::size_t p = 13 + 3u * std::size_t(t.global);
+    while (p < g.size() && g[p] != 0x3B) {
+        if (g[p] == 0x21) {
+            p += 2;
+            while (g[p]) p += g[p] + 1u;
+            ++p;
+        } else {
+            const uint8_t flags = g[p + 9];
+            t.local.push_back(flags & 0x80 ? 2 << (flags & 7) : 0);
+            p += 10 + ((flags & 0x80) ? 3u * (2u << (flags & 7)) : 0) + 1;
+            while (g[p]) p += g[p] + 1u;
+            ++p;
+        }
+    }
+    return t;
+}
+
+// Each frame as giflib shows it, by the format's rules.
+std::vector<std::vector<uint8_t>> Shown(const std::vector<uint8_t>& bytes) {
+    DecodedGif d = DecodeGif(bytes);
+    EXPECT_TRUE(d.ok) << d.error;
+    return Playback(d);
+}
+
+std::vector<PaletteColor> Distinct(int n, int from) {
+    std::vector<PaletteColor> p;
+    for (int i = 0; i < n; ++i) p.emplace_back(uint8_t(i + from), uint8_t(3 * i), uint8_t(255 - i));
+    return p;
+}
+
+AnimationFrame Frame(int w, int h, const std::vector<uint8_t>& idx, const std::vector<PaletteColor>& palette,
+                     const std::vector<uint8_t>& hidden = {}) {
+    AnimationFrame f;
+    Bitmap b = MakeIndexed(w, h, idx, palette);
+    f.bitmap = hidden.empty() ? MaskedBitmap(b) : MaskedBitmap(b, MakeMask(w, h, hidden));
+    f.waitTime = 5;
+    return f;
+}
+
+}  // namespace
+
+// Compact tables: the smallest tables that hold the colours, shared where
+// the frames can share one, and pictures that play exactly as with fixed
+// tables (giflib the judge).
+TEST(GifWriter, CompactTables) {
+    std::mt19937 rng(8);
+    auto indices = [&](int w, int h, int colours) {
+        std::vector<uint8_t> v(std::size_t(w) * std::size_t(h));
+        for (uint8_t& i : v) i = uint8_t(rng() % uint32_t(colours));
+        return v;
+    };
+    std::vector<uint8_t> half(60 * 20);
+    for (std::size_t i = 0; i < half.size(); ++i) half[i] = i % 3 == 0;
+    struct Case {
+        const char* what;
+        std::vector<AnimationFrame> frames;  // one: a still
+        Tables expected;
+    } cases[] = {
+        {"two colours", {Frame(60, 20, indices(60, 20, 2), Distinct(2, 0))}, {2, {0}, {2}}},
+        {"five colours of a 256-entry palette", {Frame(60, 20, indices(60, 20, 5), Distinct(256, 0))}, {8, {0}, {3}}},
+        {"three colours and a mask", {Frame(60, 20, indices(60, 20, 3), Distinct(3, 9), half)}, {4, {0}, {2}}},
+        {"frames of the same colours share the global table",
+         {Frame(60, 20, indices(60, 20, 4), Distinct(4, 0)), Frame(60, 20, indices(60, 20, 4), Distinct(4, 0), half),
+          Frame(60, 20, indices(60, 20, 3), Distinct(8, 0))},
+         {8, {0, 0, 0}, {3, 3, 3}}},
+        {"two frames of 200 colours each, none shared",
+         {Frame(60, 20, indices(60, 20, 200), Distinct(200, 0)),
+          Frame(60, 20, indices(60, 20, 200), Distinct(200, 50))},
+         {256, {0, 256}, {8, 8}}},
+        {"a large frame of two colours after one of 256",
+         {Frame(60, 20, indices(60, 20, 256), Distinct(256, 0)), Frame(300, 200, indices(300, 200, 2), Distinct(2, 7))},
+         {256, {0, 2}, {8, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Graphic g;
+        if (c.frames.size() == 1) {
+            g.Assign(c.frames[0].bitmap);
+        } else {
+            Animation a;
+            for (const AnimationFrame& f : c.frames) a.AddFrame(f);
+            a.SetDisplaySize({300, 200});
+            g.Assign(a);
+        }
+        OptionStore fixed, compact;
+        compact.SetOverride("GIF-EXPORT-TABLES", "compact");
+        const Export f = ExportGif(g, &fixed), k = ExportGif(g, &compact);
+        ASSERT_TRUE(f.ok);
+        ASSERT_TRUE(k.ok);
+        // The plug-in's own default is the fixed tables, byte for byte.
+        EXPECT_EQ(ExportGif(g).bytes, f.bytes);
+        const Tables t = TablesOf(k.bytes);
+        EXPECT_EQ(t.global, c.expected.global);
+        EXPECT_EQ(t.local, c.expected.local);
+        EXPECT_EQ(t.codeSize, c.expected.codeSize);
+        EXPECT_EQ(Shown(k.bytes), Shown(f.bytes));
+        EXPECT_LT(k.bytes.size(), f.bytes.size());
+    }
 }

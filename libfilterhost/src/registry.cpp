@@ -14,6 +14,14 @@
 namespace fh {
 namespace {
 
+// Where the command's runs (and its config and help) take another value
+// than the plug-in's own default; the plug-in keeps its own for its dialog
+// and every caller that loads it. GIF: shared, smallest colour tables.
+std::string_view CommandDefault(std::string_view key) {
+    if (key == "GIF-EXPORT-TABLES") return "compact";
+    return {};
+}
+
 struct Table {
     std::vector<FormatEntry> rows;
     std::vector<std::unique_ptr<PluginModule>> modules;
@@ -129,6 +137,9 @@ std::string MakeEntry(const FilterDescriptor& d, FormatEntry& row) {
             k.longerSides.assign(o.longerSides, o.longerSides + k.values.size());
         }
         if (k.key.empty() || k.values.empty()) return "an option without a key or values";
+        if (const std::string_view preferred = CommandDefault(k.key);
+            !preferred.empty() && std::find(k.values.begin(), k.values.end(), preferred) != k.values.end())
+            k.defaultValue = preferred;
         if (std::find(k.values.begin(), k.values.end(), k.defaultValue) == k.values.end())
             return "the default of " + std::string(k.key) + " is not one of its values";
         row.options.push_back(std::move(k));

@@ -50,6 +50,9 @@ bool HaveImageMagick();
 // giflib decodes it: the transparent index and indices past the table
 // show nothing (alpha 0, RGB 0).
 std::vector<std::vector<uint8_t>> GifImagesOnScreen(const DecodedGif& gif, Size screen);
+// Where each frame's image data (its LZW code size byte) starts, walking
+// the blocks of a well-formed file.
+std::vector<std::size_t> ImageDataOffsets(const std::vector<uint8_t>& gif);
 // One frame of ours the same way.
 std::vector<uint8_t> FrameOnScreen(const AnimationFrame& frame, Size screen);
 

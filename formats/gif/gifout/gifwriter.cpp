@@ -1,5 +1,8 @@
 #include "gifwriter.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "gifblocks.h"
 #include "giflzw.h"
 #include "host/memory.h"
@@ -10,7 +13,36 @@ namespace {
 constexpr int64_t kMaxDimension = 65535;
 
 bool FitsSixteenBits(int64_t v) { return v >= 0 && v <= kMaxDimension; }
+
+uint32_t Rgb(PaletteColor c) { return uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue; }
+
+// Counts the bytes written to it and keeps none: the size a frame's data
+// would take one way or the other.
+class CountingStream final : public Stream {
+public:
+    uint64_t Count() const { return count_; }
+
+protected:
+    std::size_t ReadBytesSlow(uint8_t*, std::size_t) override { return 0; }
+    void WriteBytesSlow(const uint8_t*, std::size_t n) override { count_ += n; }
+    void SeekTo(uint64_t) override {}
+
+private:
+    uint64_t count_ = 0;
+};
 }  // namespace
+
+int GifWriter::Table::Find(uint32_t colour) const {
+    for (uint16_t i = 0; i < count; ++i)
+        if (int(i) != transparent && rgb[i] == colour) return i;
+    return -1;
+}
+
+uint16_t GifWriter::Table::Bits() const {
+    uint16_t bits = 1;
+    while ((1u << bits) < count) ++bits;
+    return bits;
+}
 
 bool GifWriter::WriteGraphic(const Graphic& graphic, Stream& out, ProgressCallback callback, void* data,
                              OptionStore* optionStore) {
@@ -27,16 +59,20 @@ bool GifWriter::WriteGraphic(const Graphic& graphic, Stream& out, ProgressCallba
     progressCallback_ = callback;
     callerData_ = data;
 
+    compact_ = false;
     if (optionStore) {
         HostString fallback{int(interlaced_)};
         HostString value = optionStore->ReadValue("GIF-EXPORT-INTERLACED", fallback.CStr());
         interlaced_ = uint16_t(value.ToNumber());
+        HostString tables = optionStore->ReadValue("GIF-EXPORT-TABLES", "fixed");
+        compact_ = std::strcmp(tables.CStr(), "compact") == 0;
     }
     stream_->SetLittleEndian();
 
     if (graphic.IsAnimated()) {
         Animation animation = graphic.Animation();
         WriteSignature(true);
+        if (status_ && compact_) PlanTables(animation);
         if (status_) WriteScreenDescriptor(animation.DisplaySize());
         if (status_) WriteLoopExtension(animation);
         if (status_) WriteAnimationFrames(animation);
@@ -46,8 +82,20 @@ bool GifWriter::WriteGraphic(const Graphic& graphic, Stream& out, ProgressCallba
         minPercent_ = 0;
         maxPercent_ = 100;
         WriteSignature(transparentGraphic || physical);
-        if (status_) WriteScreenDescriptor(image.PixelSize());
-        if (status_) WriteFrame(image, Point{0, 0}, transparentGraphic, 0, 0);
+        if (compact_) {
+            // The picture's own colours are the global table; the frame
+            // takes no table of its own.
+            if (PrepareFrame(image) && UsedColours(global_)) {
+                ownTable_ = MemoryBlock<uint8_t>::Zeroed(1);
+                if (!ownTable_) status_ = false;
+            }
+            if (status_) WriteScreenDescriptor(image.PixelSize());
+            if (status_) WritePreparedFrame(Point{0, 0}, transparentGraphic, 0, 0);
+            CloseAccess();
+        } else {
+            if (status_) WriteScreenDescriptor(image.PixelSize());
+            if (status_) WriteFrame(image, Point{0, 0}, transparentGraphic, 0, 0);
+        }
     }
     if (status_) {
         if (physical) WriteLogicalSizeExtension(logicalSize);
@@ -74,6 +122,14 @@ void GifWriter::WriteScreenDescriptor(Size size) {
     }
     stream_->WriteUInt16(uint16_t(size.width));
     stream_->WriteUInt16(uint16_t(size.height));
+    if (compact_) {
+        stream_->WriteByte(uint8_t(0xF0 | (global_.Bits() - 1)));  // global table, colour resolution 7
+        stream_->WriteByte(0x00);                                  // background index
+        stream_->WriteByte(0x00);                                  // aspect ratio
+        WriteTable(global_);
+        CheckStream();
+        return;
+    }
     stream_->WriteByte(0xF0);  // global table, colour resolution 7, two entries
     stream_->WriteByte(0x00);  // background index
     stream_->WriteByte(0x00);  // aspect ratio
@@ -108,6 +164,7 @@ void GifWriter::WriteAnimationFrames(const Animation& animation) {
     maxPercent_ = uint32_t(step);
     for (uint16_t i = 0; i < n; ++i) {
         const AnimationFrame& frame = animation.Frame(i);
+        frameIndex_ = i;
         WriteFrame(frame.bitmap, frame.position, true, frame.waitTime, frame.disposal);
         minPercent_ = maxPercent_;
         // Truncated from the previous truncated bound, so the error adds up.
@@ -118,6 +175,20 @@ void GifWriter::WriteAnimationFrames(const Animation& animation) {
 void GifWriter::WriteFrame(const MaskedBitmap& image, Point position, bool withControl, uint32_t waitTime,
                            uint8_t disposal) {
     if (!PrepareFrame(image)) return;
+    WritePreparedFrame(position, withControl, waitTime, disposal);
+    CloseAccess();
+}
+
+void GifWriter::WritePreparedFrame(Point position, bool withControl, uint32_t waitTime, uint8_t disposal) {
+    if (!status_) return;
+    if (compact_) {
+        table_ = &global_;
+        if (ownTable_[frameIndex_]) {
+            if (!UsedColours(local_)) return;
+            table_ = &local_;
+        }
+        MapTo(*table_);
+    }
     frameX_ = position.x;
     frameY_ = position.y;
     if (withControl) WriteGraphicControl(waitTime, disposal);
@@ -128,7 +199,6 @@ void GifWriter::WriteFrame(const MaskedBitmap& image, Point position, bool withC
             if (status_) WriteImageData();
         }
     }
-    CloseAccess();
 }
 
 bool GifWriter::PrepareFrame(const MaskedBitmap& image) {
@@ -165,7 +235,8 @@ void GifWriter::WriteGraphicControl(uint32_t waitTime, uint8_t disposal) {
     stream_->WriteByte(4);  // block length
     stream_->WriteByte(flags);
     stream_->WriteUInt16(uint16_t(waitTime));
-    stream_->WriteByte(access_->NearestPaletteIndex(TransparencyKeyColour));
+    stream_->WriteByte(compact_ ? uint8_t(std::max<int16_t>(table_->transparent, 0))
+                                : access_->NearestPaletteIndex(TransparencyKeyColour));
     stream_->WriteByte(kBlockTerminator);
     CheckStream();
 }
@@ -183,11 +254,16 @@ void GifWriter::WriteImageDescriptor() {
     stream_->WriteUInt16(uint16_t(width));
     stream_->WriteUInt16(uint16_t(height));
     uint8_t flags = uint8_t(0x80 | (interlaced_ ? 0x40 : 0x00) | ((access_->BitCount() - 1) & 0x07));
+    if (compact_) flags = uint8_t((interlaced_ ? 0x40 : 0x00) | (table_ == &local_ ? 0x80 | (local_.Bits() - 1) : 0));
     stream_->WriteByte(flags);
     CheckStream();
 }
 
 void GifWriter::WriteColourTable() {
+    if (compact_) {
+        if (status_ && table_ == &local_) WriteTable(local_);
+        return;
+    }
     if (!status_ || !access_->HasPalette()) return;
     uint16_t size = access_->PaletteSize();
     for (uint16_t i = 0; i < size; ++i) {
@@ -201,11 +277,35 @@ void GifWriter::WriteColourTable() {
     CheckStream();
 }
 
+void GifWriter::MapTo(const Table& table) {
+    table_ = &table;
+    const uint8_t key = transparent_ ? access_->NearestPaletteIndex(TransparencyKeyColour) : 0;
+    for (uint16_t p = 0; p < 256; ++p) {
+        if (transparent_ && p == key) map_[p] = uint8_t(table.transparent);
+        else if (p < access_->PaletteSize()) map_[p] = uint8_t(std::max(0, table.Find(Rgb(access_->PaletteColor(p)))));
+        else map_[p] = 0;
+    }
+}
+
+uint64_t GifWriter::DataSize(const Table& table) {
+    MapTo(table);
+    CountingStream counter;
+    Stream* out = stream_;
+    const uint32_t last = lastPercent_;
+    stream_ = &counter;
+    lastPercent_ = 200;  // no progress from a trial
+    WriteImageData();
+    stream_ = out;
+    lastPercent_ = last;
+    return counter.Count();
+}
+
 void GifWriter::WriteImageData() {
     GifLzwCompressor compressor;
     int32_t width = access_->Width();
     int32_t height = access_->Height();
-    bool direct = access_->RowFormat() == RowLayout::OneBytePalette;
+    // Compact tables renumber the indices: always through the row buffer.
+    bool direct = access_->RowFormat() == RowLayout::OneBytePalette && !compact_;
     MemoryBlock<uint8_t> rowBuffer;
     if (!direct) {
         rowBuffer = MemoryBlock<uint8_t>(std::size_t(width));
@@ -213,7 +313,7 @@ void GifWriter::WriteImageData() {
         if (!rowBuffer) status_ = false;
     }
     if (status_ && access_->BitCount() == 8 && access_->HasPalette()) {
-        compressor.Start(*stream_, 8);
+        compressor.Start(*stream_, compact_ ? std::max<uint16_t>(2, table_->Bits()) : 8);
         if (!compressor.IsStarted()) status_ = false;
     }
     if (compressor.IsStarted()) {
@@ -240,6 +340,8 @@ void GifWriter::WriteImageData() {
                     compressor.Compress(access_->Row(r), uint32_t(width));
                 } else {
                     for (int32_t x = 0; x < width; ++x) rowBuffer[x] = access_->PixelIndex(r, x);
+                    if (compact_)
+                        for (int32_t x = 0; x < width; ++x) rowBuffer[x] = map_[rowBuffer[x]];
                     compressor.Compress(rowBuffer.Get(), uint32_t(width));
                 }
                 CheckStream();
@@ -281,4 +383,100 @@ void GifWriter::ReportProgress(uint32_t percent) {
 void GifWriter::CloseAccess() {
     if (access_) frameBitmap_.CloseAccess(access_);
     access_ = nullptr;
+}
+
+bool GifWriter::UsedColours(Table& table) {
+    table.count = 0;
+    table.transparent = -1;
+    bool used[256] = {};
+    const int32_t width = access_->Width(), height = access_->Height();
+    for (int32_t y = 0; y < height; ++y) {
+        if (access_->RowFormat() == RowLayout::OneBytePalette) {
+            const uint8_t* row = access_->Row(y);
+            for (int32_t x = 0; x < width; ++x) used[row[x]] = true;
+        } else {
+            for (int32_t x = 0; x < width; ++x) used[access_->PixelIndex(y, x)] = true;
+        }
+    }
+    const int key = transparent_ ? access_->NearestPaletteIndex(TransparencyKeyColour) : -1;
+    for (uint16_t p = 0; p < access_->PaletteSize() && p < 256; ++p) {
+        if (!used[p] || int(p) == key) continue;
+        const uint32_t c = Rgb(access_->PaletteColor(p));
+        if (table.Find(c) < 0) table.rgb[table.count++] = c;
+    }
+    if (transparent_) {
+        // A masked frame keeps one entry for its hidden pixels (black: what
+        // a viewer that ignores the mask shows there).
+        if (table.count >= 256) {
+            status_ = false;
+            return false;
+        }
+        table.transparent = int16_t(table.count);
+        table.rgb[table.count++] = 0;
+    }
+    if (table.count == 0) table.rgb[table.count++] = 0;
+    return true;
+}
+
+void GifWriter::PlanTables(const Animation& animation) {
+    const uint16_t n = animation.FrameCount();
+    ownTable_ = MemoryBlock<uint8_t>::Zeroed(n ? n : 1);
+    if (!ownTable_) {
+        status_ = false;
+        return;
+    }
+    // Frames join the global table in order while their colours (and one
+    // entry for the mask, when any of them has one) fit in 256; a frame
+    // that would overflow it takes a table of its own.
+    global_.count = 0;
+    global_.transparent = -1;
+    bool slot = false;
+    for (uint16_t i = 0; i < n && status_; ++i) {
+        if (!PrepareFrame(animation.Frame(i).bitmap)) return;
+        Table own;
+        if (!UsedColours(own)) return;
+        CloseAccess();
+        uint16_t added = 0;
+        for (uint16_t k = 0; k < own.count; ++k)
+            if (int(k) != own.transparent && global_.Find(own.rgb[k]) < 0) ++added;
+        const bool needSlot = slot || own.transparent >= 0;
+        if (global_.count + added + (needSlot ? 1 : 0) > 256) {
+            ownTable_[i] = 1;
+            continue;
+        }
+        Table joined = global_;
+        for (uint16_t k = 0; k < own.count; ++k)
+            if (int(k) != own.transparent && joined.Find(own.rgb[k]) < 0) joined.rgb[joined.count++] = own.rgb[k];
+        global_ = joined;
+        slot = needSlot;
+    }
+    if (slot) {
+        global_.transparent = int16_t(global_.count);
+        global_.rgb[global_.count++] = 0;
+    }
+    if (global_.count == 0) global_.rgb[global_.count++] = 0;
+    // A frame on the global table whose own colours would take fewer bits
+    // a code: coded both ways, it takes the table that gives the fewer
+    // bytes, its own table's bytes counted.
+    for (uint16_t i = 0; i < n && status_; ++i) {
+        if (ownTable_[i]) continue;
+        if (!PrepareFrame(animation.Frame(i).bitmap)) return;
+        Table own;
+        if (UsedColours(own) && own.Bits() < global_.Bits()) {
+            const uint64_t shared = DataSize(global_);
+            const uint64_t alone = DataSize(own) + 3u * (1u << own.Bits());
+            if (alone < shared) ownTable_[i] = 1;
+        }
+        CloseAccess();
+    }
+}
+
+void GifWriter::WriteTable(const Table& table) {
+    const uint32_t full = 1u << table.Bits();
+    for (uint32_t i = 0; i < full; ++i) {
+        const uint32_t c = i < table.count ? table.rgb[i] : 0;
+        stream_->WriteByte(uint8_t(c >> 16));
+        stream_->WriteByte(uint8_t(c >> 8));
+        stream_->WriteByte(uint8_t(c));
+    }
 }

@@ -1,6 +1,10 @@
 // Writes a host graphic as one GIF file: a still picture (optionally with a
-// transparent colour) or an animation, every frame 8 bits with its own
-// 256-entry colour table, rows LZW-coded in plain or interlaced order.
+// transparent colour) or an animation, rows LZW-coded in plain or
+// interlaced order. Tables "fixed": every frame 8 bits with its own
+// 256-entry colour table. Tables "compact": one global table where the
+// frames can share one, a local table only for a frame that needs its own,
+// each table the smallest power of two that holds its colours, and the code
+// size from the table.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +12,7 @@
 #include "host/bitmap.h"
 #include "host/export.h"
 #include "host/graphic.h"
+#include "host/memory.h"
 #include "host/optionstore.h"
 #include "host/stream.h"
 
@@ -32,6 +37,8 @@ public:
     void WriteLoopExtension(const Animation& animation);
     void WriteAnimationFrames(const Animation& animation);
     void WriteFrame(const MaskedBitmap& image, Point position, bool withControl, uint32_t waitTime, uint8_t disposal);
+    // The frame prepared by PrepareFrame, with the table chosen for it.
+    void WritePreparedFrame(Point position, bool withControl, uint32_t waitTime, uint8_t disposal);
     bool PrepareFrame(const MaskedBitmap& image);
     void WriteGraphicControl(uint32_t waitTime, uint8_t disposal);
     void WriteImageDescriptor();
@@ -44,6 +51,25 @@ public:
     void CheckStream();
 
     bool Status() const { return status_; }
+
+    // Compact tables.
+    struct Table {
+        uint32_t rgb[256];  // 0xRRGGBB
+        uint16_t count = 0;
+        int16_t transparent = -1;  // the entry kept for the mask; -1: none
+        int Find(uint32_t colour) const;
+        uint16_t Bits() const;  // of the smallest power of two that holds it, at least 1
+    };
+    // The colours the prepared frame's pixels use (its masked ones not), in
+    // palette order.
+    bool UsedColours(Table& table);
+    // Chooses the global table and which frames take it.
+    void PlanTables(const Animation& animation);
+    void WriteTable(const Table& table);
+    // Each palette index of the prepared frame to its entry in `table`.
+    void MapTo(const Table& table);
+    // The bytes the prepared frame's data takes coded on `table`.
+    uint64_t DataSize(const Table& table);
 
 private:
     Bitmap frameBitmap_;
@@ -58,4 +84,11 @@ private:
     uint16_t interlaced_ = 0;
     bool status_ = true;
     bool transparent_ = false;
+    bool compact_ = false;
+    Table global_;
+    Table local_;
+    const Table* table_ = nullptr;   // the prepared frame's table (compact)
+    MemoryBlock<uint8_t> ownTable_;  // per frame: 1 when it takes a local table
+    uint16_t frameIndex_ = 0;
+    uint8_t map_[256] = {};  // palette index to table entry
 };

@@ -9,10 +9,16 @@ FILTER_DEFINE_INTERFACE_VERSION;
 namespace {
 
 constexpr const char* kBooleans[] = {"0", "1", nullptr};
+constexpr const char* kTables[] = {"fixed", "compact", nullptr};
 constexpr const char* kExtensions[] = {"gif", nullptr};
 constexpr FilterOption kOptions[] = {
     {"GIF-EXPORT-INTERLACED", kBooleans, "0", "GIF rows in interlaced order", "GIF-Zeilen in Interlaced-Reihenfolge", 0,
      nullptr},
+    // "fixed": a 256-entry local table for every frame (what callers that
+    // load the module have always had); "compact": shared and smallest
+    // tables (gifwriter.h).
+    {"GIF-EXPORT-TABLES", kTables, "fixed", "colour tables: fixed (256 entries a frame) or compact (shared, smallest)",
+     "Farbtabellen: fixed (256 Eintraege je Bild) oder compact (geteilt, kleinste)", 0, nullptr},
     // Read by the host before it calls the writer, which always writes the
     // mask it is given.
     {"GIF-EXPORT-TRANSPARENT", kBooleans, "1", "0 drops the transparency mask before export",
