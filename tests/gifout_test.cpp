@@ -709,10 +709,13 @@ TEST(GifWriter, CompactTables) {
         {"two colours", {Frame(60, 20, indices(60, 20, 2), Distinct(2, 0))}, {2, {0}, {2}}},
         {"five colours of a 256-entry palette", {Frame(60, 20, indices(60, 20, 5), Distinct(256, 0))}, {8, {0}, {3}}},
         {"three colours and a mask", {Frame(60, 20, indices(60, 20, 3), Distinct(3, 9), half)}, {4, {0}, {2}}},
+        // Four colours and room for the masked frame's transparent index
+        // (an entry it does not use): 8 entries. The frames that use
+        // entries 0 to 3 only code them in 2 bits.
         {"frames of the same colours share the global table",
          {Frame(60, 20, indices(60, 20, 4), Distinct(4, 0)), Frame(60, 20, indices(60, 20, 4), Distinct(4, 0), half),
           Frame(60, 20, indices(60, 20, 3), Distinct(8, 0))},
-         {8, {0, 0, 0}, {3, 3, 3}}},
+         {8, {0, 0, 0}, {2, 3, 2}}},
         {"two frames of 200 colours each, none shared",
          {Frame(60, 20, indices(60, 20, 200), Distinct(200, 0)),
           Frame(60, 20, indices(60, 20, 200), Distinct(200, 50))},

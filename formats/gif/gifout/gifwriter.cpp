@@ -34,13 +34,13 @@ private:
 
 int GifWriter::Table::Find(uint32_t colour) const {
     for (uint16_t i = 0; i < count; ++i)
-        if (int(i) != transparent && rgb[i] == colour) return i;
+        if (rgb[i] == colour) return i;
     return -1;
 }
 
 uint16_t GifWriter::Table::Bits() const {
     uint16_t bits = 1;
-    while ((1u << bits) < count) ++bits;
+    while ((1u << bits) < std::max(count, minEntries)) ++bits;
     return bits;
 }
 
@@ -221,6 +221,17 @@ bool GifWriter::PrepareFrame(const MaskedBitmap& image) {
         // frame without image data; refuse the export instead.
         CloseAccess();
         status_ = false;
+    } else if (compact_) {
+        std::memset(used_, 0, sizeof used_);
+        const int32_t width = access_->Width(), height = access_->Height();
+        for (int32_t y = 0; y < height; ++y) {
+            if (access_->RowFormat() == RowLayout::OneBytePalette) {
+                const uint8_t* row = access_->Row(y);
+                for (int32_t x = 0; x < width; ++x) used_[row[x]] = true;
+            } else {
+                for (int32_t x = 0; x < width; ++x) used_[access_->PixelIndex(y, x)] = true;
+            }
+        }
     }
     return status_;
 }
@@ -235,8 +246,7 @@ void GifWriter::WriteGraphicControl(uint32_t waitTime, uint8_t disposal) {
     stream_->WriteByte(4);  // block length
     stream_->WriteByte(flags);
     stream_->WriteUInt16(uint16_t(waitTime));
-    stream_->WriteByte(compact_ ? uint8_t(std::max<int16_t>(table_->transparent, 0))
-                                : access_->NearestPaletteIndex(TransparencyKeyColour));
+    stream_->WriteByte(compact_ ? transparentEntry_ : access_->NearestPaletteIndex(TransparencyKeyColour));
     stream_->WriteByte(kBlockTerminator);
     CheckStream();
 }
@@ -279,12 +289,32 @@ void GifWriter::WriteColourTable() {
 
 void GifWriter::MapTo(const Table& table) {
     table_ = &table;
-    const uint8_t key = transparent_ ? access_->NearestPaletteIndex(TransparencyKeyColour) : 0;
+    const int key = transparent_ ? access_->NearestPaletteIndex(TransparencyKeyColour) : -1;
+    uint16_t highest = 0;
+    bool taken[256] = {};
     for (uint16_t p = 0; p < 256; ++p) {
-        if (transparent_ && p == key) map_[p] = uint8_t(table.transparent);
-        else if (p < access_->PaletteSize()) map_[p] = uint8_t(std::max(0, table.Find(Rgb(access_->PaletteColor(p)))));
+        if (p < access_->PaletteSize() && int(p) != key)
+            map_[p] = uint8_t(std::max(0, table.Find(Rgb(access_->PaletteColor(p)))));
         else map_[p] = 0;
+        if (used_[p] && int(p) != key) {
+            taken[map_[p]] = true;
+            highest = std::max<uint16_t>(highest, map_[p]);
+        }
     }
+    // The transparent index: the lowest entry the frame's pixels do not
+    // use (the table's padding entries count), so that no entry is kept
+    // for it alone and it stays low for the code size.
+    if (key >= 0) {
+        uint16_t free = 0;
+        while (free < 255 && taken[free]) ++free;
+        transparentEntry_ = uint8_t(free);
+        map_[key] = transparentEntry_;
+        if (used_[key]) highest = std::max<uint16_t>(highest, free);
+    }
+    // The code size need only hold the entries the frame uses: a frame of
+    // the first few entries of a large table codes as a small one does.
+    codeSize_ = 2;
+    while ((1u << codeSize_) <= highest) ++codeSize_;
 }
 
 uint64_t GifWriter::DataSize(const Table& table) {
@@ -313,7 +343,7 @@ void GifWriter::WriteImageData() {
         if (!rowBuffer) status_ = false;
     }
     if (status_ && access_->BitCount() == 8 && access_->HasPalette()) {
-        compressor.Start(*stream_, compact_ ? std::max<uint16_t>(2, table_->Bits()) : 8);
+        compressor.Start(*stream_, compact_ ? codeSize_ : 8);
         if (!compressor.IsStarted()) status_ = false;
     }
     if (compressor.IsStarted()) {
@@ -387,17 +417,8 @@ void GifWriter::CloseAccess() {
 
 bool GifWriter::UsedColours(Table& table) {
     table.count = 0;
-    table.transparent = -1;
-    bool used[256] = {};
-    const int32_t width = access_->Width(), height = access_->Height();
-    for (int32_t y = 0; y < height; ++y) {
-        if (access_->RowFormat() == RowLayout::OneBytePalette) {
-            const uint8_t* row = access_->Row(y);
-            for (int32_t x = 0; x < width; ++x) used[row[x]] = true;
-        } else {
-            for (int32_t x = 0; x < width; ++x) used[access_->PixelIndex(y, x)] = true;
-        }
-    }
+    table.minEntries = 0;
+    const bool* used = used_;
     const int key = transparent_ ? access_->NearestPaletteIndex(TransparencyKeyColour) : -1;
     for (uint16_t p = 0; p < access_->PaletteSize() && p < 256; ++p) {
         if (!used[p] || int(p) == key) continue;
@@ -405,66 +426,119 @@ bool GifWriter::UsedColours(Table& table) {
         if (table.Find(c) < 0) table.rgb[table.count++] = c;
     }
     if (transparent_) {
-        // A masked frame keeps one entry for its hidden pixels (black: what
-        // a viewer that ignores the mask shows there).
+        // A masked frame needs an entry its pixels do not use.
         if (table.count >= 256) {
             status_ = false;
             return false;
         }
-        table.transparent = int16_t(table.count);
-        table.rgb[table.count++] = 0;
+        table.minEntries = uint16_t(table.count + 1);
     }
-    if (table.count == 0) table.rgb[table.count++] = 0;
+    if (table.count == 0 && !transparent_) table.rgb[table.count++] = 0;
     return true;
 }
+
+namespace {
+// Colours, 24 bits each, for the planning below: open addressing, an empty
+// slot all ones (no colour).
+struct ColourSet {
+    uint32_t slots[1024];
+    uint16_t count = 0;
+    ColourSet() { std::memset(slots, 0xFF, sizeof slots); }
+    bool Contains(uint32_t c) const {
+        for (uint32_t i = (c * 2654435761u) >> 22;; i = (i + 1) & 1023) {
+            if (slots[i] == c) return true;
+            if (slots[i] == 0xFFFFFFFFu) return false;
+        }
+    }
+    void Insert(uint32_t c) {
+        for (uint32_t i = (c * 2654435761u) >> 22;; i = (i + 1) & 1023) {
+            if (slots[i] == c) return;
+            if (slots[i] == 0xFFFFFFFFu) {
+                slots[i] = c;
+                ++count;
+                return;
+            }
+        }
+    }
+};
+
+uint32_t TableBytes(uint32_t entries) {
+    uint32_t size = 2;
+    while (size < entries) size <<= 1;
+    return 3 * size;
+}
+}  // namespace
 
 void GifWriter::PlanTables(const Animation& animation) {
     const uint16_t n = animation.FrameCount();
     ownTable_ = MemoryBlock<uint8_t>::Zeroed(n ? n : 1);
-    if (!ownTable_) {
+    MemoryBlock<uint8_t> trial = MemoryBlock<uint8_t>::Zeroed(n ? n : 1);
+    MemoryBlock<Table> own(n ? n : 1);
+    if (!ownTable_ || !trial || !own) {
         status_ = false;
         return;
     }
-    // Frames join the global table in order while their colours (and one
-    // entry for the mask, when any of them has one) fit in 256; a frame
-    // that would overflow it takes a table of its own.
-    global_.count = 0;
-    global_.transparent = -1;
-    bool slot = false;
-    for (uint16_t i = 0; i < n && status_; ++i) {
+    for (uint16_t i = 0; i < n; ++i) {
         if (!PrepareFrame(animation.Frame(i).bitmap)) return;
-        Table own;
-        if (!UsedColours(own)) return;
+        const bool ok = UsedColours(own[i]);
         CloseAccess();
-        uint16_t added = 0;
-        for (uint16_t k = 0; k < own.count; ++k)
-            if (int(k) != own.transparent && global_.Find(own.rgb[k]) < 0) ++added;
-        const bool needSlot = slot || own.transparent >= 0;
-        if (global_.count + added + (needSlot ? 1 : 0) > 256) {
-            ownTable_[i] = 1;
-            continue;
+        if (!ok) return;
+    }
+    // Frames join the global table while their colours (and one entry for
+    // the mask, when any of them has one) fit in 256; a frame that would
+    // overflow it takes a table of its own. Which frames share depends on
+    // where the joining starts (a first frame of its own colours, then
+    // frames that share theirs, is common): the first few starts are
+    // tried, and the one whose tables take the fewest bytes kept.
+    uint32_t bestCost = UINT32_MAX;
+    uint16_t bestStart = 0;
+    for (uint16_t start = 0; start < n && start < 8; ++start) {
+        ColourSet set;
+        uint16_t least = 0;  // entries the masked frames need
+        uint32_t cost = 0;
+        for (uint16_t j = 0; j < n; ++j) {
+            const uint16_t i = uint16_t((start + j) % n);
+            const Table& t = own[i];
+            uint16_t added = 0;
+            for (uint16_t k = 0; k < t.count; ++k) added += !set.Contains(t.rgb[k]);
+            trial[i] = set.count + added > 256;
+            if (trial[i]) {
+                cost += TableBytes(std::max(t.count, t.minEntries));
+                continue;
+            }
+            for (uint16_t k = 0; k < t.count; ++k) set.Insert(t.rgb[k]);
+            least = std::max(least, t.minEntries);
         }
-        Table joined = global_;
-        for (uint16_t k = 0; k < own.count; ++k)
-            if (int(k) != own.transparent && joined.Find(own.rgb[k]) < 0) joined.rgb[joined.count++] = own.rgb[k];
-        global_ = joined;
-        slot = needSlot;
+        cost += TableBytes(std::max(set.count, least));
+        if (cost < bestCost) {
+            bestCost = cost;
+            bestStart = start;
+            std::memcpy(ownTable_.Get(), trial.Get(), n);
+        }
     }
-    if (slot) {
-        global_.transparent = int16_t(global_.count);
-        global_.rgb[global_.count++] = 0;
+    // The global table: the colours in the order the frames joined, with
+    // room for a masked frame's transparent index.
+    global_.count = 0;
+    global_.minEntries = 0;
+    for (uint16_t j = 0; j < n; ++j) {
+        const uint16_t i = uint16_t((bestStart + j) % n);
+        if (ownTable_[i]) continue;
+        const Table& t = own[i];
+        for (uint16_t k = 0; k < t.count; ++k)
+            if (global_.Find(t.rgb[k]) < 0) global_.rgb[global_.count++] = t.rgb[k];
+        global_.minEntries = std::max(global_.minEntries, t.minEntries);
     }
-    if (global_.count == 0) global_.rgb[global_.count++] = 0;
+    if (global_.count == 0 && global_.minEntries == 0) global_.rgb[global_.count++] = 0;
     // A frame on the global table whose own colours would take fewer bits
     // a code: coded both ways, it takes the table that gives the fewer
     // bytes, its own table's bytes counted.
     for (uint16_t i = 0; i < n && status_; ++i) {
         if (ownTable_[i]) continue;
         if (!PrepareFrame(animation.Frame(i).bitmap)) return;
-        Table own;
-        if (UsedColours(own) && own.Bits() < global_.Bits()) {
+        MapTo(global_);
+        if (own[i].Bits() < codeSize_ || (own[i].Bits() < 2 && codeSize_ > 2)) {
             const uint64_t shared = DataSize(global_);
-            const uint64_t alone = DataSize(own) + 3u * (1u << own.Bits());
+            const uint64_t alone = DataSize(own[i]) + TableBytes(own[i].count);
             if (alone < shared) ownTable_[i] = 1;
         }
         CloseAccess();

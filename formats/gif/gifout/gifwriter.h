@@ -56,7 +56,9 @@ public:
     struct Table {
         uint32_t rgb[256];  // 0xRRGGBB
         uint16_t count = 0;
-        int16_t transparent = -1;  // the entry kept for the mask; -1: none
+        // Entries the table must have at least: a masked frame needs one
+        // its pixels do not use, for its transparent index.
+        uint16_t minEntries = 0;
         int Find(uint32_t colour) const;
         uint16_t Bits() const;  // of the smallest power of two that holds it, at least 1
     };
@@ -90,5 +92,8 @@ private:
     const Table* table_ = nullptr;   // the prepared frame's table (compact)
     MemoryBlock<uint8_t> ownTable_;  // per frame: 1 when it takes a local table
     uint16_t frameIndex_ = 0;
-    uint8_t map_[256] = {};  // palette index to table entry
+    uint8_t map_[256] = {};         // palette index to table entry
+    bool used_[256] = {};           // the palette indices the prepared frame uses (compact)
+    uint16_t codeSize_ = 8;         // LZW minimum code size of the mapped frame (compact)
+    uint8_t transparentEntry_ = 0;  // the mapped frame's transparent index (compact)
 };
