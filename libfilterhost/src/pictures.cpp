@@ -135,4 +135,10 @@ bool HasColour(const MaskedBitmap& m) {
 
 Size PixelSize(const Graphic& g) { return g.IsAnimated() ? g.Animation().DisplaySize() : g.MaskedBitmap().PixelSize(); }
 
+bool AllPalette(const Animation& a) {
+    for (uint16_t i = 0; i < a.FrameCount(); ++i)
+        if (a.Frame(i).bitmap.Image().BitCount() > 8) return false;
+    return true;
+}
+
 }  // namespace fh

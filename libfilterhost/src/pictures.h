@@ -20,6 +20,8 @@ void ReplaceAnimation(Graphic& graphic, const Animation& a);
 // Whether any pixel is not grey: read in place, stopping at the first
 // coloured one (a palette picture by the entries its pixels use).
 bool HasColour(const MaskedBitmap& m);
+// Whether every frame is a palette picture.
+bool AllPalette(const Animation& a);
 // The size of the still, or the animation's screen.
 Size PixelSize(const Graphic& g);
 

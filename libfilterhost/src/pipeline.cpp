@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "corelib/callscope.h"
@@ -334,11 +335,20 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         if (const OptionKey* mask = format.MaskOption();
             mask && store_.ReadValue(std::string(mask->key).c_str(), "1").ToNumber() == 0)
             graphic = WithoutMasks(graphic);
+        // An animation of palette frames going out as it came, with nothing
+        // asked of it, is coded both as it came and optimised, and the
+        // smaller kept: the optimiser's rectangles and disposals are not
+        // always what the input's encoder chose better (a frame restored
+        // after it is shown, say).
+        std::optional<Graphic> asGiven;
         if (graphic.IsAnimated() && format.Can(FILTER_CAN_FRAMES)) {
             // Every frame must lie on the logical screen.
             Animation a = graphic.Animation();
             a.FitDisplayToFrames();
             ReplaceAnimation(graphic, a);
+            if (!format.Can(FILTER_FRAMES_ARE_PAGES) && !options_.noOptimize && !options_.disposal &&
+                !options_.colors && !options_.dither && !format.write && AllPalette(a))
+                asGiven = graphic;
             // Pages are each frame as shown. For an animation, a disposal
             // asked for by name keeps the frames as they are; otherwise
             // playback stays the same and only what changes is stored.
@@ -375,14 +385,27 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         if (!exportFn)
             throw Error(Fault::Plugin, path,
                         "the plug-in " + format.module + " has no entry point " + std::string(kGraphicExport.name));
-        bool ok = exportFn(out, graphic, OnProgress, &progress_, &store_);
+        Stream* to = &out;
+        MemoryStream optimised, plain;
+        if (asGiven) to = &optimised;
+        bool ok = exportFn(*to, graphic, OnProgress, &progress_, &store_);
+        if (ok && asGiven) {
+            ok = exportFn(plain, *asGiven, OnProgress, &progress_, &store_);
+            to = &plain;
+            if (ok) {
+                MemoryStream& smaller = plain.Size() < optimised.Size() ? plain : optimised;
+                out.WriteBytes(smaller.Data().data(), smaller.Size());
+                to = &out;
+                ok = !Stream::IsFailure(out.Error());
+            }
+        }
         Finished(path);
         if (ok) SayNote(format, path);
         if (!ok) {
-            uint32_t code = out.Error();
+            uint32_t code = to->Error();
             if (Stream::IsFailure(code)) {
                 // The system's own reason where the stream is a file.
-                const auto* file = dynamic_cast<const FileStream*>(&out);
+                const auto* file = dynamic_cast<const FileStream*>(to);
                 const std::string why =
                     file && file->SystemError() ? std::strerror(file->SystemError()) : ErrorText(code);
                 throw Error(Fault::Output, path, "cannot write the " + target.Name() + " (" + why + ")");

@@ -53,7 +53,7 @@ void GifImageDataOutput::Close() {
     buffer_.Reset();
 }
 
-void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
+void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel, bool leadingClear) {
     if (output_) return;
     if (bitsPerPixel > 8) return;
     uint16_t size = bitsPerPixel < 2 ? 2 : bitsPerPixel;
@@ -78,7 +78,7 @@ void GifLzwCompressor::Start(Stream& stream, uint16_t bitsPerPixel) {
         t.nodes[i].value = uint16_t(i & 0xFF);
     }
     prefix_ = kNoPrefix;
-    output_->WriteCode(clearCode_, codeWidth_);
+    if (leadingClear) output_->WriteCode(clearCode_, codeWidth_);
 }
 
 void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {

@@ -110,11 +110,13 @@ public:
     GifLzwCompressor(const GifLzwCompressor&) = delete;
     GifLzwCompressor& operator=(const GifLzwCompressor&) = delete;
 
-    // Writes the minimum code size byte and the opening clear code. Does
+    // Writes the minimum code size byte and the opening clear code (or
+    // none: a decoder starts with a fresh table all the same, and every
+    // reader we know takes data without it; a byte a frame saved). Does
     // nothing when already started. When memory is refused, or for a depth
     // above 8 (the table holds codes up to 4095 only), it writes nothing and
     // stays not started; IsStarted() tells.
-    void Start(Stream& stream, uint16_t bitsPerPixel);
+    void Start(Stream& stream, uint16_t bitsPerPixel, bool leadingClear = true);
     // Feeds `count` indices, each below 2^dataSize; the input may be split
     // into calls anywhere without changing the output.
     void Compress(const uint8_t* bytes, uint32_t count);

@@ -343,7 +343,7 @@ void GifWriter::WriteImageData() {
         if (!rowBuffer) status_ = false;
     }
     if (status_ && access_->BitCount() == 8 && access_->HasPalette()) {
-        compressor.Start(*stream_, compact_ ? codeSize_ : 8);
+        compressor.Start(*stream_, compact_ ? codeSize_ : 8, !compact_);
         if (!compressor.IsStarted()) status_ = false;
     }
     if (compressor.IsStarted()) {
