@@ -267,7 +267,11 @@ TEST(Info, FactsOfEachFormatAndWhereADamagedFileStops) {
         {"p.pcd", {"Photo CD, 512 x 768", "orientation 1", "resolutions 192 x 128, 384 x 256, 768 x 512"}},
         {"p.png", {"PNG, 5 x 4, 8-bit palette of 20"}},
         {"p.jpg", {"JPEG, 5 x 4, 8-bit, 3 channels", "Huffman, sequential"}},
-        {"a.gif", {"GIF, 5 x 4", "2 frames", "loop 3 (4 plays)", "frame 1: 5 x 4 at 0,0, delay 7 cs"}},
+        // Two frames of the same 20 colours (written --no-optimize): one
+        // compact global table of 32 entries, no local one.
+        {"a.gif",
+         {"GIF, 5 x 4", "2 frames", "loop 3 (4 plays)", "frame 1: 5 x 4 at 0,0, delay 7 cs", "global table 32 entries",
+          "local tables 0 of 2 frames"}},
         {"cut.gif", {"GIF, 5 x 4"}},
     };
     for (const Case& c : cases) {

@@ -19,6 +19,12 @@ void GifHeaders(const File& f, InfoOut& out) {
     // one; the global table may be a placeholder.
     const int first = d.images.empty() ? 0 : d.images[0].localColours;
     if (first || d.globalColours) out.Put("palette", int64_t(first ? first : d.globalColours));
+    // The tables as stored: the global one and how many frames carry
+    // their own (what compact or fixed tables make of a file).
+    out.Put("global_table", d.globalColours ? std::to_string(d.globalColours) + " entries" : std::string("none"));
+    std::size_t locals = 0;
+    for (const gif::Image& i : d.images) locals += i.localColours > 0;
+    out.Put("local_tables", std::to_string(locals) + " of " + std::to_string(d.images.size()) + " frames");
     bool transparency = false;
     for (const gif::Image& i : d.images) transparency |= i.control.transparent >= 0;
     if (transparency) out.Put("transparency", "index");
@@ -37,6 +43,7 @@ void GifHeaders(const File& f, InfoOut& out) {
                             " width=" + std::to_string(i.width) + " height=" + std::to_string(i.height);
         if (i.interlaced) frame += " interlaced=yes";
         if (i.localColours) frame += " palette=" + std::to_string(i.localColours);
+        frame += " lzw_min=" + std::to_string(i.minCodeSize);
         if (i.control.present)
             frame += " delay_cs=" + std::to_string(i.control.delay) +
                      " disposal=" + (i.control.disposal < 4 ? kDisposal[i.control.disposal] : "none");
