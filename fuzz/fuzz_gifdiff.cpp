@@ -2,10 +2,12 @@
 // pixels, image by image.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "corelib/callscope.h"
 #include "filterhost/codecs.h"
 #include "gifbuilder.h"
+#include "gifdecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CallScope call(1 << 18);
@@ -27,7 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!theirs.ok) return 0;
     // Nor where the two take the blocks differently: giflib reads on past a
     // zero-length first block of an extension, which ends it by the format.
-    if (context.frames != int(theirs.frames.size())) return 0;
+    FilterHeaderFile file{const_cast<std::span<const uint8_t>*>(&bytes), size,
+                          [](void* h, uint64_t at, void* out, std::size_t n) {
+                              const auto* b = static_cast<const std::span<const uint8_t>*>(h);
+                              if (at > b->size() || n > b->size() - at) return false;
+                              std::memcpy(out, b->data() + at, n);
+                              return true;
+                          }};
+    const fh::gif::Description d = fh::gif::ParseGif(fh::File(file));
+    if (d.images.size() != theirs.frames.size()) return 0;
+    for (std::size_t i = 0; i < d.images.size(); ++i) {
+        const auto& a = d.images[i];
+        const auto& b = theirs.frames[i];
+        if (a.left != b.left || a.top != b.top || a.width != b.width || a.height != b.height) return 0;
+    }
     const auto expected = testing_support::GifImagesOnScreen(theirs, context.screen);
     std::vector<std::vector<uint8_t>> ours;
     if (g.IsAnimated())
