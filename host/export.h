@@ -84,6 +84,9 @@ enum FilterCapability : uint32_t {
     FILTER_FRAMES_ARE_PAGES = 1u << 7,
     // Export: the picture is written in grey, whatever its colours.
     FILTER_GREY_ONLY = 1u << 8,
+    // Export: the writer reads FILTER_EXPORT_LOSS_KEY and can write fewer
+    // bytes for colours moved a little (lossy compression).
+    FILTER_CAN_LOSSY = 1u << 9,
 };
 
 // The option key through which the host asks a module whose frames are
@@ -92,6 +95,11 @@ enum FilterCapability : uint32_t {
 // only, gives it as a still, and fails when the file has no such page.
 // The host sets it for the call only; it is never stored.
 #define FILTER_IMPORT_PAGE_KEY "FILTER-IMPORT-PAGE"
+// Host to module, in the option store of an export call: how far a writer
+// that can trade colour for bytes (GIF's lossy LZW) may move a pixel's
+// colour, from "0" (not at all, as when the key is absent) to "200". The
+// host sets it for the call only; it is never stored.
+#define FILTER_EXPORT_LOSS_KEY "FILTER-EXPORT-LOSS"
 
 enum FilterOptionFlag : uint32_t {
     FILTER_OPTION_FOLDED = 1u << 0,      // case and surrounding spaces of a value do not matter

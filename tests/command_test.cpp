@@ -1357,6 +1357,14 @@ TEST(Command, RequestsAreHonouredOrRefused) {
         {{"convert", f.Path("in.ppm"), f.Path("d.pcx"), "--dither", "none"}, 2, "PCX holds every colour"},
         {{"convert", f.Path("in.ppm"), f.Path("d.gif"), "--dither", "none"}, 0, ""},
         {{"convert", f.Path("in.ppm"), f.Path("d2.png"), "--dither", "none", "--colors", "2"}, 0, ""},
+        // --lossy: GIF only, 0 to 200.
+        {{"convert", f.Path("in.ppm"), f.Path("l.png"), "--lossy", "40"},
+         2,
+         "--lossy applies to outputs with lossy compression (GIF), not PNG"},
+        {{"convert", f.Path("in.ppm"), f.Path("l.gif"), "--lossy", "201"}, 2, "--lossy"},
+        {{"convert", f.Path("in.ppm"), f.Path("l.gif"), "--lossy", "x"}, 2, "--lossy"},
+        {{"info", f.Path("in.ppm"), "--lossy", "3"}, 2, "--lossy does not apply to info"},
+        {{"convert", f.Path("in.ppm"), f.Path("l.gif"), "--lossy", "200"}, 0, ""},
     };
     for (const Case& c : cases) {
         CommandResult r = Fh(c.args);
@@ -1367,7 +1375,7 @@ TEST(Command, RequestsAreHonouredOrRefused) {
     }
     EXPECT_TRUE(FileExists(f.Path("100%done.png")));
     EXPECT_FALSE(FileExists(f.Path("50%off.png")));
-    for (const char* refused : {"th.png", "to.gif", "d.png", "d.pcx"})
+    for (const char* refused : {"th.png", "to.gif", "d.png", "d.pcx", "l.png"})
         EXPECT_FALSE(FileExists(f.Path(refused))) << refused;
     EXPECT_FALSE(FileExists(f.Path("1000one.png")));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ReadFile(f.Path("plain")).data()), 3), "GIF");
@@ -1738,4 +1746,62 @@ TEST(CommandThumbnail, JpegReadSmallerOnlyWhereEnough) {
             ShellOutput("/usr/bin/compare -metric PSNR '" + out + "' '" + reference + "' null: 2>&1").c_str());
         EXPECT_GT(psnr, 30) << size;
     }
+}
+
+// --lossy: smaller than lossless, every pixel near the colour it had without
+// loss (the smooth reduction: no dither grain), never a shown pixel made
+// hidden or the other way round, 0 the same as no loss; the files read by
+// giflib and ImageMagick alike.
+TEST(Command, LossyGifContract) {
+    Fixture f;
+    const int w = 160, h = 100;
+    WriteFile(f.Path("photo.ppm"), PpmBytes(w, h, PhotoRgb(w, h, 5)));
+    std::vector<std::string> frames = MovingSquare(f.dir, true, 3);
+    std::vector<std::string> animate = {"animate", f.Path("a.gif")};
+    animate.insert(animate.end(), frames.begin(), frames.end());
+    ASSERT_EQ(Fh(animate).status, 0);
+    ASSERT_EQ(Fh({"convert", f.Path("photo.ppm"), f.Path("exact.gif"), "--dither", "none"}).status, 0);
+    ASSERT_EQ(Fh({"convert", f.Path("photo.ppm"), f.Path("plain.gif")}).status, 0);
+    ASSERT_EQ(Fh({"convert", f.Path("photo.ppm"), f.Path("zero.gif"), "--lossy", "0"}).status, 0);
+    EXPECT_EQ(ReadFile(f.Path("zero.gif")), ReadFile(f.Path("plain.gif")));
+    const DecodedGif exact = DecodeGif(ReadFile(f.Path("exact.gif")));
+    ASSERT_TRUE(exact.ok);
+    const std::vector<uint8_t> exactRgba = Playback(exact).at(0);
+    std::size_t last = ReadFile(f.Path("exact.gif")).size();
+    for (int loss : {20, 80, 200}) {
+        SCOPED_TRACE(loss);
+        const std::string out = f.Path("lossy" + std::to_string(loss) + ".gif");
+        CommandResult r = Fh({"convert", f.Path("photo.ppm"), out, "--lossy", std::to_string(loss)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> bytes = ReadFile(out);
+        EXPECT_LT(bytes.size(), last);
+        last = bytes.size();
+        const DecodedGif d = DecodeGif(bytes);
+        ASSERT_TRUE(d.ok) << d.error;
+        const std::vector<uint8_t> rgba = Playback(d).at(0);
+        ASSERT_EQ(rgba.size(), exactRgba.size());
+        // 0.3 levels a step of loss, twice that where the picture is busy,
+        // and the error made up along a string: a pixel moves at most 1.2
+        // levels a step (more would be a coder that ignores the bound); on
+        // average far less.
+        double sum = 0;
+        int worst = 0;
+        for (std::size_t i = 0; i < rgba.size(); i += 4)
+            for (int c = 0; c < 3; ++c) {
+                const int e = std::abs(int(rgba[i + c]) - int(exactRgba[i + c]));
+                worst = std::max(worst, e);
+                sum += e;
+            }
+        EXPECT_LE(worst, loss * 12 / 10 + 8);
+        EXPECT_LT(sum / double(rgba.size() / 4 * 3), 0.15 * loss + 2);
+        EXPECT_EQ(ShellOutput("/usr/bin/convert '" + out + "' -format %wx%h info:"), "160x100");
+    }
+    // An animation: the frames' hidden pixels stay hidden and the shown
+    // ones shown, frame by frame, as the lossless file plays.
+    ASSERT_EQ(Fh({"convert", f.Path("a.gif"), f.Path("al.gif"), "--lossy", "120"}).status, 0);
+    const std::vector<std::vector<uint8_t>> before = Playback(DecodeGif(ReadFile(f.Path("a.gif"))));
+    const std::vector<std::vector<uint8_t>> after = Playback(DecodeGif(ReadFile(f.Path("al.gif"))));
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t k = 0; k < before.size(); ++k)
+        for (std::size_t i = 3; i < before[k].size(); i += 4) ASSERT_EQ(after[k][i], before[k][i]) << "frame " << k;
 }

@@ -113,6 +113,8 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (a == "--colors" || a == "--colours") {
             o.colors = uint16_t(ParseNumber(a, next(), 256));
             if (*o.colors < 2) throw Error(Fault::Usage, a + " takes 2 to 256");
+        } else if (a == "--lossy") {
+            o.lossy = uint16_t(ParseNumber(a, next(), 200));
         } else if (a == "--dither") {
             std::string d = next();
             if (d != "none" && d != "diffuse")
@@ -206,6 +208,9 @@ constexpr OptionHelp kOptionHelp[] = {
      nullptr},
     {"--dither", "MODE",
      "outputs with a palette: none or diffuse (default for stills; animations are not dithered unless asked)", kWriting,
+     nullptr},
+    {"--lossy", "N",
+     "GIF: fewer bytes for colours moved a little, 0 (lossless) to 200 (most); pixels stay near their colour", kWriting,
      nullptr},
     {"--no-optimize", nullptr, "animations: store every frame whole (default: only what changes)", kConvert | kAnimate,
      nullptr},
@@ -310,7 +315,7 @@ _filterhost() {
         --report) COMPREPLY=($(compgen -W "json" -- "$cur")); return ;;
         --options|--files-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --modules|--output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-        --dpi|--max-pixels|--delay|--loop|--colors|--colours|--jobs|-j|--frame|--size) return ;;
+        --dpi|--max-pixels|--delay|--loop|--colors|--colours|--lossy|--jobs|-j|--frame|--size) return ;;
     esac
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))

@@ -347,7 +347,8 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             a.FitDisplayToFrames();
             ReplaceAnimation(graphic, a);
             if (!format.Can(FILTER_FRAMES_ARE_PAGES) && !options_.noOptimize && !options_.disposal &&
-                !options_.colors && !options_.dither && !format.write && AllPalette(a))
+                !options_.colors && !options_.dither && options_.lossy.value_or(0) == 0 && !format.write &&
+                AllPalette(a))
                 asGiven = graphic;
             // Pages are each frame as shown. For an animation, a disposal
             // asked for by name keeps the frames as they are; otherwise
@@ -368,7 +369,15 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         if (graphic.IsAnimated() && format.Can(FILTER_CAN_PALETTE) && !format.Can(FILTER_CAN_TRUE_COLOUR))
             ReplaceAnimation(graphic, ReducedFrames(graphic.Animation(), options_.colors.value_or(256),
                                                     options_.dither.value_or(false)));
-        else if (options_.colors || options_.dither) graphic = Reduced(graphic, options_, format.HoldsTransparency());
+        else if (options_.colors || options_.dither || options_.lossy.value_or(0) > 0) {
+            // With lossy compression the colours are reduced without error
+            // diffusion unless it is asked for: its grain costs bytes that
+            // the lossy coder then has to take back, and on photographs the
+            // smooth reduction gave more SSIM at every size.
+            Request reduce = options_;
+            if (!reduce.dither) reduce.dither = options_.lossy.value_or(0) == 0;
+            graphic = Reduced(graphic, reduce, format.HoldsTransparency());
+        }
         const Size size = PixelSize(graphic);
         const int32_t largest = format.descriptor->largestSide;
         if (largest > 0 && (size.width > largest || size.height > largest))
@@ -385,6 +394,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         if (!exportFn)
             throw Error(Fault::Plugin, path,
                         "the plug-in " + format.module + " has no entry point " + std::string(kGraphicExport.name));
+        if (options_.lossy.value_or(0) > 0) store_.SetOverride(FILTER_EXPORT_LOSS_KEY, std::to_string(*options_.lossy));
         Stream* to = &out;
         MemoryStream optimised, plain;
         if (asGiven) to = &optimised;

@@ -1,5 +1,7 @@
 #include "giflzw.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -173,4 +175,146 @@ void GifLzwCompressor::Finish() {
     GifImageDataOutput::Destroy(output_);
     output_ = nullptr;
     prefix_ = kNoPrefix;
+}
+
+namespace {
+// A colour's distance as the eye weighs it (green most, blue least).
+inline int32_t Distance(const int32_t* a, const int32_t* b) {
+    const int32_t r = a[0] - b[0], g = a[1] - b[1], bl = a[2] - b[2];
+    return 3 * r * r + 4 * g * g + 2 * bl * bl;
+}
+
+struct LossyNode {
+    uint16_t firstChild, sibling;
+    uint8_t value;
+};
+
+// The search for the longest string the table holds that the pixels ahead
+// can take: depth first, the extensions within a pixel's allowed error
+// nearest first, at most `budget` nodes visited for one string.
+struct LongestMatch {
+    const LossyNode* nodes;
+    const int32_t (*colour)[3];
+    const uint8_t* pixels;  // from the string's second pixel on
+    const int32_t* limits;  // per pixel ahead, the largest distance allowed
+    std::size_t ahead;      // pixels left
+    int transparent;
+    int budget;
+    uint16_t path[4096], best[4096];
+    std::size_t bestLength = 0;
+
+    // `fromLeft`: what the string's pixel before was off by, 7/16 of it,
+    // which this one may make up for (within the string only: nothing is
+    // carried past it).
+    void Search(uint32_t node, std::size_t depth, const int32_t* fromLeft) {
+        if (depth > bestLength) {
+            bestLength = depth;
+            std::memcpy(best, path, depth * sizeof(uint16_t));
+        }
+        if (depth >= ahead || depth >= 4095 || budget <= 0) return;
+        const uint8_t own = pixels[depth];
+        const bool hidden = int(own) == transparent;
+        int32_t target[3];
+        for (int c = 0; c < 3; ++c) target[c] = colour[own][c] + fromLeft[c];
+        uint32_t found[4];
+        int32_t distance[4];
+        int n = 0;
+        for (uint32_t k = nodes[node].firstChild; k; k = nodes[k].sibling) {
+            const uint8_t v = nodes[k].value;
+            if (hidden ? v != own : int(v) == transparent) continue;
+            const int32_t d = Distance(colour[v], target);
+            if (v != own && d > limits[depth]) continue;
+            // Kept in order, the four nearest.
+            int at = n < 4 ? n++ : 4;
+            while (at > 0 && distance[at - 1] > d) {
+                if (at < 4) found[at] = found[at - 1], distance[at] = distance[at - 1];
+                --at;
+            }
+            if (at < 4) found[at] = k, distance[at] = d;
+        }
+        for (int i = 0; i < n && budget > 0; ++i) {
+            --budget;
+            path[depth] = uint16_t(found[i]);
+            int32_t next[3] = {0, 0, 0};
+            if (!hidden)
+                for (int c = 0; c < 3; ++c) next[c] = (target[c] - colour[nodes[found[i]].value][c]) * 7 / 16;
+            Search(found[i], depth + 1, next);
+        }
+    }
+};
+}  // namespace
+
+bool GifLossyCompressor::Compress(Stream& stream, uint16_t codeSize, const uint8_t* indices, int32_t width,
+                                  int32_t height, const uint32_t* rgb, uint16_t colours, int transparent, int loss) {
+    const std::size_t w = std::size_t(width), total = w * std::size_t(height);
+    MemoryBlock<LossyNode> nodes(kTableSize);
+    MemoryBlock<LongestMatch> search(1);
+    MemoryBlock<int32_t> limits(total ? total : 1);
+    if (!nodes || !search || !limits) return false;
+    GifImageDataOutput* out = GifImageDataOutput::Create(stream, uint8_t(codeSize));
+    if (!out) return false;
+    int32_t colour[256][3] = {};
+    for (uint16_t i = 0; i < colours && i < 256; ++i) {
+        colour[i][0] = int32_t(rgb[i] >> 16 & 0xFF);
+        colour[i][1] = int32_t(rgb[i] >> 8 & 0xFF);
+        colour[i][2] = int32_t(rgb[i] & 0xFF);
+    }
+    // The error a pixel may take, as the eye weighs it: 0.3 of a level a
+    // channel per step of `loss` (200: 60 levels) where the neighbourhood
+    // is of middling busyness, half that in a flat area, up to twice that
+    // in texture. On photographs this gave more SSIM at a given size than a
+    // fixed allowance or one that passes the error on (Floyd-Steinberg).
+    const int32_t allowed = loss * 3 / 10;
+    const int64_t limit = 9 * int64_t(allowed) * allowed;
+    auto allowance = [&](std::size_t q) {
+        const std::size_t x = q % w;
+        const int32_t* c0 = colour[indices[q]];
+        int32_t busy = 0;
+        auto add = [&](std::size_t o) {
+            for (int c = 0; c < 3; ++c) busy += std::abs(c0[c] - colour[indices[o]][c]);
+        };
+        if (x + 1 < w) add(q + 1);
+        if (x > 0) add(q - 1);
+        if (q + w < total) add(q + w);
+        if (q >= w) add(q - w);
+        return int32_t(limit * std::clamp<int32_t>(64 + busy, 32, 256) / 128);
+    };
+    const uint32_t clear = 1u << codeSize, end = clear + 1;
+    uint32_t next = end + 1, bits = codeSize + 1u;
+    for (uint32_t r = 0; r < clear; ++r) nodes[r] = LossyNode{0, 0, uint8_t(r)};
+    LongestMatch& m = *search.Get();
+    m.nodes = nodes.Get();
+    m.colour = colour;
+    m.transparent = transparent;
+    for (std::size_t q = 0; q < total; ++q) limits[q] = allowance(q);
+    for (std::size_t i = 0; i < total;) {
+        // A string starts with the pixel's own entry, then runs as far as
+        // the table and the error allow.
+        const uint8_t first = indices[i];
+        m.pixels = indices + i + 1;
+        m.ahead = total - i - 1;
+        m.bestLength = 0;
+        m.limits = limits.Get() + i + 1;
+        m.budget = 256;
+        const int32_t none[3] = {0, 0, 0};
+        m.Search(first, 0, none);
+        const uint32_t code = m.bestLength ? m.best[m.bestLength - 1] : first;
+        i += 1 + m.bestLength;
+        out->WriteCode(uint16_t(code), uint16_t(bits));
+        if (i >= total) break;
+        if (next == kTableSize) {
+            out->WriteCode(uint16_t(clear), uint16_t(bits));
+            for (uint32_t r = 0; r < clear; ++r) nodes[r].firstChild = 0;
+            bits = codeSize + 1u;
+            next = end + 1;
+        } else {
+            bits += next == (1u << bits);
+            nodes[next] = LossyNode{0, nodes[code].firstChild, indices[i]};
+            nodes[code].firstChild = uint16_t(next);
+            ++next;
+        }
+    }
+    out->WriteCode(uint16_t(end), uint16_t(bits));
+    GifImageDataOutput::Destroy(out);
+    return true;
 }

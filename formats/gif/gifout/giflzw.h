@@ -135,3 +135,22 @@ private:
     uint16_t nextCode_ = 0;                             // code of the next added string, up to 4096
     uint16_t codeWidth_ = 0;                            // bits of the next code, dataSize + 1 .. 12
 };
+
+// Lossy LZW: where the table holds a string that the pixels ahead can
+// take, each within the allowed error of its own colour, the longest such
+// string is written instead of the exact one. The error allowed at a pixel
+// grows with how busy its neighbourhood is (texture hides a change that a
+// smooth area shows). Within a string, what a pixel is off by is partly
+// made up by the next one (7/16 of it passed on); nothing is carried past
+// the string, so that errors neither add up nor run along a row as a
+// streak. The transparent
+// entry is never taken for a shown pixel nor left for a hidden one.
+class GifLossyCompressor {
+public:
+    // `indices` width x height in the order they go to the file; `rgb` the
+    // colours of the table's entries (0xRRGGBB, `colours` of them);
+    // `transparent` the entry of hidden pixels or -1; `loss` 1 to 200.
+    // False when memory is refused (nothing written then).
+    static bool Compress(Stream& stream, uint16_t codeSize, const uint8_t* indices, int32_t width, int32_t height,
+                         const uint32_t* rgb, uint16_t colours, int transparent, int loss);
+};

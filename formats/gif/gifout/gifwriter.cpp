@@ -14,6 +14,21 @@ constexpr int64_t kMaxDimension = 65535;
 
 bool FitsSixteenBits(int64_t v) { return v >= 0 && v <= kMaxDimension; }
 
+// The picture row that goes to the file `i`-th when rows are interlaced:
+// every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+int32_t InterlacedRow(int32_t i, int32_t height) {
+    const int32_t pass1 = (height + 7) >> 3, pass2 = (height + 3) >> 3, pass3 = (height + 1) >> 2;
+    if (8 * i < height) return 8 * i;
+    int32_t k = i - pass1;
+    int32_t r = 8 * k + 4;
+    if (r >= height) {
+        k -= pass2;
+        r = 4 * k + 2;
+        if (r >= height) r = 2 * (k - pass3) + 1;
+    }
+    return r;
+}
+
 uint32_t Rgb(PaletteColor c) { return uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue; }
 
 // Counts the bytes written to it and keeps none: the size a frame's data
@@ -66,6 +81,7 @@ bool GifWriter::WriteGraphic(const Graphic& graphic, Stream& out, ProgressCallba
         interlaced_ = uint16_t(value.ToNumber());
         HostString tables = optionStore->ReadValue("GIF-EXPORT-TABLES", "fixed");
         compact_ = std::strcmp(tables.CStr(), "compact") == 0;
+        loss_ = std::clamp(int(optionStore->ReadValue(FILTER_EXPORT_LOSS_KEY, "0").ToNumber()), 0, 200);
     }
     stream_->SetLittleEndian();
 
@@ -342,30 +358,18 @@ void GifWriter::WriteImageData() {
         // Without a row buffer the frame would have no image data.
         if (!rowBuffer) status_ = false;
     }
+    if (status_ && loss_ > 0 && access_->BitCount() == 8 && access_->HasPalette()) {
+        WriteLossyData(rowBuffer);
+        return;
+    }
     if (status_ && access_->BitCount() == 8 && access_->HasPalette()) {
         compressor.Start(*stream_, compact_ ? codeSize_ : 8, !compact_);
         if (!compressor.IsStarted()) status_ = false;
     }
     if (compressor.IsStarted()) {
         if (height > 0) {
-            int32_t pass1 = (height + 7) >> 3;
-            int32_t pass2 = (height + 3) >> 3;
-            int32_t pass3 = (height + 1) >> 2;
             for (int32_t i = 0; i < height; ++i) {
-                int32_t r = i;
-                if (interlaced_) {
-                    if (8 * i < height) {
-                        r = 8 * i;
-                    } else {
-                        int32_t k = i - pass1;
-                        r = 8 * k + 4;
-                        if (r >= height) {
-                            k -= pass2;
-                            r = 4 * k + 2;
-                            if (r >= height) r = 2 * (k - pass3) + 1;
-                        }
-                    }
-                }
+                const int32_t r = interlaced_ ? InterlacedRow(i, height) : i;
                 if (direct) {
                     compressor.Compress(access_->Row(r), uint32_t(width));
                 } else {
@@ -382,6 +386,41 @@ void GifWriter::WriteImageData() {
         compressor.Finish();
         CheckStream();
     }
+}
+
+// The rows in file order, mapped to the frame's table, coded by the lossy
+// coder in one call (its error passes from each row to the next).
+void GifWriter::WriteLossyData(MemoryBlock<uint8_t>& rowBuffer) {
+    const int32_t width = access_->Width(), height = access_->Height();
+    MemoryBlock<uint8_t> all(std::size_t(width) * std::size_t(height));
+    if (!all || (!rowBuffer && !(rowBuffer = MemoryBlock<uint8_t>(std::size_t(width))))) {
+        status_ = false;
+        return;
+    }
+    for (int32_t i = 0; i < height; ++i) {
+        const int32_t r = interlaced_ ? InterlacedRow(i, height) : i;
+        uint8_t* to = all.Get() + std::size_t(i) * std::size_t(width);
+        for (int32_t x = 0; x < width; ++x) to[x] = access_->PixelIndex(r, x);
+        if (compact_)
+            for (int32_t x = 0; x < width; ++x) to[x] = map_[to[x]];
+    }
+    uint32_t colours[256] = {};
+    uint16_t count = 0;
+    int transparent = -1;
+    if (compact_) {
+        count = uint16_t(std::min<uint32_t>(256, 1u << table_->Bits()));
+        for (uint16_t i = 0; i < table_->count; ++i) colours[i] = table_->rgb[i];
+        if (transparent_) transparent = transparentEntry_;
+    } else {
+        count = access_->PaletteSize();
+        for (uint16_t i = 0; i < count; ++i) colours[i] = Rgb(access_->PaletteColor(i));
+        if (transparent_) transparent = access_->NearestPaletteIndex(TransparencyKeyColour);
+    }
+    if (!GifLossyCompressor::Compress(*stream_, compact_ ? codeSize_ : 8, all.Get(), width, height, colours, count,
+                                      transparent, loss_))
+        status_ = false;
+    CheckStream();
+    ReportProgress(maxPercent_);
 }
 
 void GifWriter::WriteLogicalSizeExtension(Size size) {

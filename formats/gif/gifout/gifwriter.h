@@ -44,6 +44,7 @@ public:
     void WriteImageDescriptor();
     void WriteColourTable();
     void WriteImageData();
+    void WriteLossyData(MemoryBlock<uint8_t>& rowBuffer);
     void WriteLogicalSizeExtension(Size size);
     void WriteTrailer();
     void ReportProgress(uint32_t percent);
@@ -87,6 +88,7 @@ private:
     bool status_ = true;
     bool transparent_ = false;
     bool compact_ = false;
+    int loss_ = 0;  // 0: lossless; up to 200
     Table global_;
     Table local_;
     const Table* table_ = nullptr;   // the prepared frame's table (compact)

@@ -51,7 +51,8 @@ constexpr FilterDescriptor kDescriptor{
     .options = kOptions,
     .optionCount = sizeof kOptions / sizeof kOptions[0],
     .dialogResources = "gxo514",
-    .capabilities = FILTER_CAN_FRAMES | FILTER_CAN_PALETTE | FILTER_CAN_INDEX_TRANSPARENCY | FILTER_CAN_PHYSICAL_SIZE,
+    .capabilities = FILTER_CAN_FRAMES | FILTER_CAN_PALETTE | FILTER_CAN_INDEX_TRANSPARENCY | FILTER_CAN_PHYSICAL_SIZE |
+                    FILTER_CAN_LOSSY,
     .largestPalette = 256,
     .largestSide = 65535,
     .lastFailure = LastFailure,

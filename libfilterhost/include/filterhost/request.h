@@ -30,6 +30,8 @@ struct Request {
     // or without error diffusion.
     std::optional<uint16_t> colors;
     std::optional<bool> dither;
+    // Lossy compression, for writers that can (GIF): 0 lossless to 200.
+    std::optional<uint16_t> lossy;
     bool noOptimize = false;  // animations: store every frame whole
 };
 
