@@ -1805,3 +1805,36 @@ TEST(Command, LossyGifContract) {
     for (std::size_t k = 0; k < before.size(); ++k)
         for (std::size_t i = 3; i < before[k].size(); i += 4) ASSERT_EQ(after[k][i], before[k][i]) << "frame " << k;
 }
+
+// --max-bytes N: the file written is at most N bytes and reads in giflib
+// and ImageMagick; where nothing fits, the command fails saying so and an
+// existing output stays as it was; only writers with lossy compression
+// take it.
+TEST(Command, MaxBytesContract) {
+    Fixture f;
+    const int w = 200, h = 120;
+    WriteFile(f.Path("photo.ppm"), PpmBytes(w, h, PhotoRgb(w, h, 6)));
+    ASSERT_EQ(Fh({"convert", f.Path("photo.ppm"), f.Path("plain.gif")}).status, 0);
+    const std::size_t plain = ReadFile(f.Path("plain.gif")).size();
+    for (std::size_t most : {plain * 2, plain / 2, plain / 4, plain / 8}) {
+        SCOPED_TRACE(most);
+        const std::string out = f.Path("fit" + std::to_string(most) + ".gif");
+        CommandResult r = Fh({"convert", f.Path("photo.ppm"), out, "--max-bytes", std::to_string(most)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> bytes = ReadFile(out);
+        EXPECT_LE(bytes.size(), most);
+        EXPECT_TRUE(DecodeGif(bytes).ok);
+        EXPECT_EQ(ShellOutput("/usr/bin/convert '" + out + "' -format %wx%h info:"), "200x120");
+    }
+    const std::vector<uint8_t> kept = {'k', 'e', 'p', 't'};
+    WriteFile(f.Path("tiny.gif"), kept);
+    CommandResult r = Fh({"convert", f.Path("photo.ppm"), f.Path("tiny.gif"), "--max-bytes", "100"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("does not fit in 100 bytes (--max-bytes)"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(f.Path("tiny.gif")), kept);
+    r = Fh({"convert", f.Path("photo.ppm"), f.Path("x.png"), "--max-bytes", "1000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--max-bytes applies to outputs with lossy compression (GIF), not PNG"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Fh({"convert", f.Path("photo.ppm"), f.Path("y.gif"), "--max-bytes", "0"}).status, 2);
+}

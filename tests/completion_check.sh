@@ -40,7 +40,7 @@ expect "filterhost convert a.pcx b.pcx --output-dir out --report " "json"
 expect "filterhost convert a.gif b.png --frame " ""
 # Each command's own options, short forms included.
 expect "filterhost info --" "--set --options --max-pixels --modules --json --help --version --"
-expect "filterhost convert a b -" "--set --options --to --dpi --max-pixels --modules --partial --quiet -q --colors --dither --lossy --no-optimize --frame --output-dir --files-from --null -0 --jobs -j --report --help --version --"
+expect "filterhost convert a b -" "--set --options --to --dpi --max-pixels --modules --partial --quiet -q --colors --dither --lossy --max-bytes --no-optimize --frame --output-dir --files-from --null -0 --jobs -j --report --help --version --"
 expect "filterhost formats --" "--options --modules --help --version --"
 expect "filterhost config list " ""
 expect "filterhost config keys " ""

@@ -113,6 +113,9 @@ Options ParseOptions(const std::vector<std::string>& args) {
         } else if (a == "--colors" || a == "--colours") {
             o.colors = uint16_t(ParseNumber(a, next(), 256));
             if (*o.colors < 2) throw Error(Fault::Usage, a + " takes 2 to 256");
+        } else if (a == "--max-bytes") {
+            o.maxBytes = ParseNumber(a, next(), UINT64_MAX / 2);
+            if (*o.maxBytes == 0) throw Error(Fault::Usage, "--max-bytes must be at least 1");
         } else if (a == "--lossy") {
             o.lossy = uint16_t(ParseNumber(a, next(), 200));
         } else if (a == "--dither") {
@@ -211,6 +214,9 @@ constexpr OptionHelp kOptionHelp[] = {
      nullptr},
     {"--lossy", "N",
      "GIF: fewer bytes for colours moved a little, 0 (lossless) to 200 (most); pixels stay near their colour", kWriting,
+     nullptr},
+    {"--max-bytes", "N",
+     "GIF: the best picture that fits in N bytes (the least --lossy that fits, then fewer colours), or none", kWriting,
      nullptr},
     {"--no-optimize", nullptr, "animations: store every frame whole (default: only what changes)", kConvert | kAnimate,
      nullptr},
@@ -315,7 +321,7 @@ _filterhost() {
         --report) COMPREPLY=($(compgen -W "json" -- "$cur")); return ;;
         --options|--files-from) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --modules|--output-dir) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-        --dpi|--max-pixels|--delay|--loop|--colors|--colours|--lossy|--jobs|-j|--frame|--size) return ;;
+        --dpi|--max-pixels|--delay|--loop|--colors|--colours|--lossy|--max-bytes|--jobs|-j|--frame|--size) return ;;
     esac
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))

@@ -82,9 +82,10 @@ void CheckRequests(const Options& o, const OutputTarget& target, const std::stri
     if (o.colors && *o.colors > target.entry->descriptor->largestPalette)
         throw Error(Fault::Usage, "--colors " + std::to_string(*o.colors) + ": " + target.Name() + " holds at most " +
                                       std::to_string(target.entry->descriptor->largestPalette) + " colours");
-    if (o.lossy && !target.Can(FILTER_CAN_LOSSY))
-        throw Error(Fault::Usage, "--lossy applies to outputs with lossy compression (" +
-                                      WritersThat(FILTER_CAN_LOSSY) + "), not " + target.Name());
+    if ((o.lossy || o.maxBytes) && !target.Can(FILTER_CAN_LOSSY))
+        throw Error(Fault::Usage, std::string(o.lossy ? "--lossy" : "--max-bytes") +
+                                      " applies to outputs with lossy compression (" + WritersThat(FILTER_CAN_LOSSY) +
+                                      "), not " + target.Name());
     // The picture is written all the same; only the size cannot be kept.
     if (o.dpi && !target.Can(FILTER_CAN_PHYSICAL_SIZE))
         Warn(output, "--dpi is not written: " + target.Name() + " holds no physical size");

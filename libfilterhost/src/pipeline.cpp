@@ -366,16 +366,17 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         // unless --dither asks: dither that differs from frame to frame
         // shimmers, and on forty 320 x 240 frames of a photograph panned it
         // cost a quarter more bytes for a lower SSIM (0.949 against 0.957).
+        const Graphic unreduced = graphic;  // for fewer colours, should --max-bytes need them
         if (graphic.IsAnimated() && format.Can(FILTER_CAN_PALETTE) && !format.Can(FILTER_CAN_TRUE_COLOUR))
             ReplaceAnimation(graphic, ReducedFrames(graphic.Animation(), options_.colors.value_or(256),
                                                     options_.dither.value_or(false)));
-        else if (options_.colors || options_.dither || options_.lossy.value_or(0) > 0) {
+        else if (options_.colors || options_.dither || options_.lossy.value_or(0) > 0 || options_.maxBytes) {
             // With lossy compression the colours are reduced without error
             // diffusion unless it is asked for: its grain costs bytes that
             // the lossy coder then has to take back, and on photographs the
             // smooth reduction gave more SSIM at every size.
             Request reduce = options_;
-            if (!reduce.dither) reduce.dither = options_.lossy.value_or(0) == 0;
+            if (!reduce.dither) reduce.dither = options_.lossy.value_or(0) == 0 && !options_.maxBytes;
             graphic = Reduced(graphic, reduce, format.HoldsTransparency());
         }
         const Size size = PixelSize(graphic);
@@ -395,6 +396,12 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             throw Error(Fault::Plugin, path,
                         "the plug-in " + format.module + " has no entry point " + std::string(kGraphicExport.name));
         if (options_.lossy.value_or(0) > 0) store_.SetOverride(FILTER_EXPORT_LOSS_KEY, std::to_string(*options_.lossy));
+        if (options_.maxBytes) {
+            WithinBytes(graphic, unreduced, format, target, path, out, exportFn, scope);
+            Finished(path);
+            SayNote(format, path);
+            return;
+        }
         Stream* to = &out;
         MemoryStream optimised, plain;
         if (asGiven) to = &optimised;
@@ -427,6 +434,82 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                                              : "the " + format.module + " plug-in could not write the picture"));
         }
     });
+}
+
+// --max-bytes: the picture coded at the least loss that fits (bisected
+// between the loss asked and the most, on the one colour reduction), and
+// where even the most loss does not fit, with fewer colours (halved each
+// time); refused when two colours at the most loss do not fit. At most
+// eight codings of the picture as reduced once.
+void Pipeline::WithinBytes(const Graphic& reduced, const Graphic& unreduced, const FormatEntry& format,
+                           const OutputTarget& target, const std::string& path, Stream& out, GraphicExportFn exportFn,
+                           const CallScope& scope) {
+    const uint64_t most = *options_.maxBytes;
+    auto code = [&](const Graphic& g, int loss) {
+        store_.SetOverride(FILTER_EXPORT_LOSS_KEY, std::to_string(loss));
+        auto m = std::make_unique<MemoryStream>();
+        if (!exportFn(*m, g, OnProgress, &progress_, &store_)) {
+            CheckCancel(path);
+            const std::string said = PluginReason(format);
+            throw Error(FaultOf(scope, Fault::Output), path,
+                        Reason(scope, pixelLimitName_,
+                               !said.empty() ? "cannot write the " + target.Name() + ": " + said
+                                             : "the " + format.module + " plug-in could not write the picture"));
+        }
+        return m;
+    };
+    const int least = options_.lossy.value_or(0);
+    uint64_t smallest = 0;  // the size of the last coding at the most loss
+    // The least loss that fits `g`, or null when the most does not.
+    auto fit = [&](const Graphic& g) -> std::unique_ptr<MemoryStream> {
+        std::unique_ptr<MemoryStream> best = code(g, least);
+        if (best->Size() <= most) return best;
+        int fails = least, fits = 200;
+        best = code(g, fits);
+        smallest = best->Size();
+        if (best->Size() > most) return nullptr;
+        while (fits - fails > 6) {
+            const int mid = (fails + fits) / 2;
+            std::unique_ptr<MemoryStream> m = code(g, mid);
+            if (m->Size() <= most) fits = mid, best = std::move(m);
+            else fails = mid;
+        }
+        return best;
+    };
+    std::unique_ptr<MemoryStream> best = fit(reduced);
+    uint16_t colours = options_.colors.value_or(256);
+    while (!best && colours > 2) {
+        colours = uint16_t(colours / 2);
+        Graphic fewer = unreduced;
+        if (fewer.IsAnimated() && format.Can(FILTER_CAN_PALETTE) && !format.Can(FILTER_CAN_TRUE_COLOUR)) {
+            ReplaceAnimation(fewer, ReducedFrames(fewer.Animation(), colours, options_.dither.value_or(false)));
+        } else {
+            Request r = options_;
+            r.colors = colours;
+            r.dither = options_.dither.value_or(false);
+            fewer = Reduced(fewer, r, format.HoldsTransparency());
+        }
+        std::unique_ptr<MemoryStream> m = code(fewer, 200);
+        smallest = m->Size();
+        if (m->Size() <= most) {
+            best = fit(fewer);
+            if (best)
+                Warn(path, "--max-bytes " + std::to_string(most) + ": " + std::to_string(colours) +
+                               " colours were needed to fit");
+        }
+    }
+    if (!best)
+        throw Error(Fault::Limit, path,
+                    "does not fit in " + std::to_string(most) + " bytes (--max-bytes): with " +
+                        std::to_string(colours) + " colours at the most loss it takes " + std::to_string(smallest) +
+                        " bytes");
+    out.WriteBytes(best->Data().data(), best->Size());
+    if (Stream::IsFailure(out.Error())) {
+        const auto* file = dynamic_cast<const FileStream*>(&out);
+        const std::string why =
+            file && file->SystemError() ? std::strerror(file->SystemError()) : ErrorText(out.Error());
+        throw Error(Fault::Output, path, "cannot write the " + target.Name() + " (" + why + ")");
+    }
 }
 
 }  // namespace fh

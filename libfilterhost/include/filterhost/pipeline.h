@@ -87,6 +87,9 @@ public:
 
 private:
     Graphic ImportWithPlugin(const FormatEntry& plugin, const std::string& path, Stream& stream, uint64_t size);
+    void WithinBytes(const Graphic& reduced, const Graphic& unreduced, const FormatEntry& format,
+                     const OutputTarget& target, const std::string& path, Stream& out, GraphicExportFn exportFn,
+                     const CallScope& scope);
     uint64_t InputCap() const;
     uint64_t PixelLimit() const;
     // For a wanted size: sets the plug-in's size option to the smallest

@@ -32,6 +32,10 @@ struct Request {
     std::optional<bool> dither;
     // Lossy compression, for writers that can (GIF): 0 lossless to 200.
     std::optional<uint16_t> lossy;
+    // The most bytes the output may take (writers with lossy compression):
+    // the least loss that fits, then fewer colours; refused when nothing
+    // fits.
+    std::optional<uint64_t> maxBytes;
     bool noOptimize = false;  // animations: store every frame whole
 };
 
