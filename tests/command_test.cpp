@@ -1838,3 +1838,43 @@ TEST(Command, MaxBytesContract) {
         << r.err;
     EXPECT_EQ(Fh({"convert", f.Path("photo.ppm"), f.Path("y.gif"), "--max-bytes", "0"}).status, 2);
 }
+
+// --colors N for an animation: one palette for every frame, then the
+// optimiser, so that what the reduction makes alike from frame to frame is
+// not stored again: frames of four flat colours with a faint noise that
+// changes every frame reduce to the same picture, and every frame after
+// the first keeps one pixel; playback is what the frames reduced show.
+TEST(Command, FewerColoursKeepTheRectangles) {
+    Fixture f;
+    const int w = 48, h = 32;
+    std::mt19937 rng(3);
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<uint8_t> rgb(std::size_t(w) * h * 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int q = (x >= w / 2) + 2 * (y >= h / 2);
+                const uint8_t base[4][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {220, 220, 40}};
+                for (int c = 0; c < 3; ++c)
+                    rgb[3 * (std::size_t(y) * w + x) + c] = uint8_t(base[q][c] + int(rng() % 5) - 2);
+            }
+        names.push_back(f.Path("n" + std::to_string(i) + ".ppm"));
+        WriteFile(names.back(), PpmBytes(w, h, rgb));
+    }
+    std::vector<std::string> args = {"animate", f.Path("noisy.gif")};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_EQ(Fh(args).status, 0);
+    CommandResult r = Fh({"convert", f.Path("noisy.gif"), f.Path("four.gif"), "--colors", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DecodedGif d = DecodeGif(ReadFile(f.Path("four.gif")));
+    ASSERT_TRUE(d.ok) << d.error;
+    ASSERT_EQ(d.frames.size(), 4u);
+    for (std::size_t k = 1; k < d.frames.size(); ++k)
+        EXPECT_EQ(d.frames[k].width * d.frames[k].height, 1) << "frame " << k;
+    const std::vector<std::vector<uint8_t>> shown = Playback(d);
+    for (std::size_t k = 1; k < shown.size(); ++k) EXPECT_EQ(shown[k], shown[0]) << "frame " << k;
+    std::set<uint32_t> colours;
+    for (std::size_t i = 0; i < shown[0].size(); i += 4)
+        colours.insert(uint32_t(shown[0][i]) << 16 | uint32_t(shown[0][i + 1]) << 8 | shown[0][i + 2]);
+    EXPECT_EQ(colours.size(), 4u);
+}

@@ -141,4 +141,45 @@ bool AllPalette(const Animation& a) {
     return true;
 }
 
+Animation SharedPalette(const Animation& a, uint16_t colours, bool dither) {
+    // The palette is chosen from the shown pixels of every frame, sampled
+    // evenly to about a million of them.
+    uint64_t shown = 0;
+    std::vector<RgbImage> frames;
+    frames.reserve(a.FrameCount());
+    for (uint16_t i = 0; i < a.FrameCount(); ++i) {
+        frames.push_back(ToRgb(a.Frame(i).bitmap));
+        const RgbImage& f = frames.back();
+        shown += uint64_t(f.width) * uint64_t(f.height);
+    }
+    const uint64_t step = std::max<uint64_t>(1, shown / (1u << 20));
+    RgbImage sample;
+    uint64_t k = 0;
+    for (const RgbImage& f : frames)
+        for (std::size_t i = 0; i < std::size_t(f.width) * std::size_t(f.height); ++i)
+            if ((f.transparent.empty() || !f.transparent[i]) && k++ % step == 0)
+                sample.rgb.insert(sample.rgb.end(), &f.rgb[3 * i], &f.rgb[3 * i] + 3);
+    if (sample.rgb.empty()) return a;
+    const std::size_t n = sample.rgb.size() / 3;
+    sample.width = int32_t(std::min<std::size_t>(n, 4096));
+    sample.height = int32_t((n + std::size_t(sample.width) - 1) / std::size_t(sample.width));
+    for (std::size_t i = 0; sample.rgb.size() < std::size_t(sample.width) * std::size_t(sample.height) * 3; ++i)
+        sample.rgb.push_back(sample.rgb[i]);
+    std::vector<PaletteColor> palette;
+    if (!FromRgb(sample).Image().ChoosePalette(colours, palette))
+        throw Error(Fault::Output, "the colours could not be reduced");
+    Animation reduced;
+    reduced.SetDisplaySize(a.DisplaySize());
+    reduced.SetLoopCount(a.LoopCount());
+    for (uint16_t i = 0; i < a.FrameCount(); ++i) {
+        AnimationFrame f = a.Frame(i);
+        Bitmap image = f.bitmap.Image();
+        const bool ok = palette.empty() ? image.Reduce(colours, dither) : image.RemapTo(palette, dither);
+        if (!ok) throw Error(Fault::Output, "the colours could not be reduced");
+        f.bitmap = f.bitmap.IsTransparent() ? MaskedBitmap(image, f.bitmap.Mask()) : MaskedBitmap(image);
+        reduced.AddFrame(std::move(f));
+    }
+    return reduced;
+}
+
 }  // namespace fh

@@ -20,6 +20,10 @@ void ReplaceAnimation(Graphic& graphic, const Animation& a);
 // Whether any pixel is not grey: read in place, stopping at the first
 // coloured one (a palette picture by the entries its pixels use).
 bool HasColour(const MaskedBitmap& m);
+// Every frame mapped to one palette of at most `colours` colours chosen
+// from all of them, so that what stays the same from frame to frame after
+// the reduction is the same index, and the optimiser can leave it out.
+Animation SharedPalette(const Animation& a, uint16_t colours, bool dither);
 // Whether every frame is a palette picture.
 bool AllPalette(const Animation& a);
 // The size of the still, or the animation's screen.

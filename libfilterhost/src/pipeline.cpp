@@ -355,8 +355,16 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             // playback stays the same and only what changes is stored.
             if (format.Can(FILTER_FRAMES_ARE_PAGES)) {
                 if (!framesArePages_) ReplaceAnimation(graphic, AsShown(graphic.Animation()));
-            } else if (!options_.noOptimize && !options_.disposal)
+            } else if (!options_.noOptimize && !options_.disposal) {
+                // Fewer colours asked for a palette output: one palette for
+                // every frame first, then the optimiser, which then finds
+                // unchanged what the reduction made alike, and stores less.
+                if (options_.colors && *options_.colors < 256 && format.Can(FILTER_CAN_PALETTE) &&
+                    !format.Can(FILTER_CAN_TRUE_COLOUR))
+                    ReplaceAnimation(
+                        graphic, SharedPalette(graphic.Animation(), *options_.colors, options_.dither.value_or(false)));
                 ReplaceAnimation(graphic, Optimised(graphic.Animation()));
+            }
         }
         // Fewer colours come after the optimisation: reduced first, every
         // frame would differ from the last everywhere and be stored whole.
