@@ -70,8 +70,9 @@ TEST(Quantize, NearestColourIsThePlainScan) {
 
 namespace {
 // The share of a pixel's error passed on, in sixteenths, as the remap is
-// meant to pass it: 11 of 16; 8 for an error beyond 80 (squared, summed over
-// the channels); none for an error below 10 where the brightness (r + 2g +
+// meant to pass it: 11 of 16; for an error beyond 80 (squared, summed over
+// the channels) 8 where the brightness differs from the four neighbours' by
+// 40 or more in all, else 12; none for an error below 10 where the brightness (r + 2g +
 // b) differs from the four neighbours' by 8 or more in all; and less near
 // edges, falling in a line from all at a difference of 60 to a quarter at 260.
 int ReferenceStrength(const BitmapData& src, int32_t x, int32_t y, int error2) {
@@ -85,7 +86,7 @@ int ReferenceStrength(const BitmapData& src, int32_t x, int32_t y, int error2) {
     const int activity = std::abs(luma(x - 1, y) - l) + std::abs(luma(x + 1, y) - l) + std::abs(luma(x, y - 1) - l) +
                          std::abs(luma(x, y + 1) - l);
     if (error2 < 10 && activity >= 8) return 0;
-    const int strength = error2 > 80 ? 8 : 11;
+    const int strength = error2 <= 80 ? 11 : activity >= 40 ? 8 : 12;
     const int share = activity <= 60 ? 16 : activity >= 260 ? 4 : 16 - 12 * (activity - 60) / 200;
     return strength * share / 16;
 }

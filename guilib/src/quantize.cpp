@@ -225,10 +225,19 @@ namespace diffusion {
 // A little less than all of it: the full error lets it build up and swing.
 constexpr int kBase = 11;
 // An error this large (squared, over the three channels) is a colour the
-// palette lacks, not a shade between two entries: passed on at half so
-// that it does not spill as specks into the next pixels.
+// palette lacks, not a shade between two entries. Near an edge or in busy
+// texture it is passed on at half, so that it does not spill as specks into
+// the next pixels; in a calm area a little more than the base, so that the
+// area keeps its mean colour instead of settling on one entry as a flat
+// patch. On a 2048 x 2048 blurred plasma (the fine texture where patches
+// showed) the PSNR of both pictures after a 3 x 3 mean went from 36.4 to
+// 37.7 dB; on 29 photographs (768 x 512) mean SSIM 0.9496 -> 0.9473, PSNR
+// 39.81 -> 39.70 dB, after a 3 x 3 mean 46.45 -> 46.60 dB, bytes +0.6 %
+// (libvips: 0.9437, 39.67 dB, 46.15 dB, 0.1 % more bytes).
 constexpr int kLarge = 80;
+constexpr int kLargeBusy = 40;  // activity from which a large error is halved
 constexpr int kLargeStrength = 8;
+constexpr int kLargeCalmStrength = 12;
 // An error this small in a busy neighbourhood is not passed on at all: the
 // texture hides it, and dither there is only noise (and bytes). In a smooth
 // neighbourhood it is: a gradient without it shows bands.
@@ -253,7 +262,7 @@ inline int Strength(const Band& band, const uint8_t* p, int32_t x, int32_t w, in
     const int activity = std::abs(left - l) + std::abs(right - l) + std::abs(Luma(band.up + at) - l) +
                          std::abs(Luma(band.down + at) - l);
     if (error2 < kQuiet && activity >= kQuietActivity) return 0;
-    const int strength = error2 > kLarge ? kLargeStrength : kBase;
+    const int strength = error2 <= kLarge ? kBase : activity >= kLargeBusy ? kLargeStrength : kLargeCalmStrength;
     if (activity <= kCalm) return strength;
     if (activity >= kBusy) return strength * kBusyStrength / 16;
     return strength * (16 - (16 - kBusyStrength) * (activity - kCalm) / (kBusy - kCalm)) / 16;
