@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                           [](void* h, uint64_t at, void* out, std::size_t n) {
                               const auto* b = static_cast<const std::span<const uint8_t>*>(h);
                               if (at > b->size() || n > b->size() - at) return false;
-                              std::memcpy(out, b->data() + at, n);
+                              if (n) std::memcpy(out, b->data() + at, n);
                               return true;
                           }};
     const fh::gif::Description d = fh::gif::ParseGif(fh::File(file));

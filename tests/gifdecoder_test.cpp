@@ -320,7 +320,7 @@ TEST(GifDecoder, InfoStopsWhereTheReaderStops) {
                               [](void* h, uint64_t at, void* out, std::size_t count) {
                                   const auto* b = static_cast<const std::span<const uint8_t>*>(h);
                                   if (at > b->size() || count > b->size() - at) return false;
-                                  std::memcpy(out, b->data() + at, count);
+                                  if (count) std::memcpy(out, b->data() + at, count);
                                   return true;
                               }};
         const char* why = nullptr;

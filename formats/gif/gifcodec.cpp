@@ -16,7 +16,7 @@ namespace {
 bool ReadSpan(void* handle, uint64_t at, void* out, std::size_t n) {
     const auto* b = static_cast<const std::span<const uint8_t>*>(handle);
     if (at > b->size() || n > b->size() - at) return false;
-    std::memcpy(out, b->data() + at, n);
+    if (n) std::memcpy(out, b->data() + at, n);
     return true;
 }
 

@@ -63,7 +63,7 @@ void GifHeaders(const File& f, InfoOut& out) {
     const gif::Image& last = d.images.back();
     if (last.dataWhole) return;
     std::vector<uint8_t> rest(std::size_t(f.Size() - std::min(f.Size(), last.dataAt)));
-    if (!f.Read(last.dataAt, rest.data(), rest.size())) throw Stop(d.why);
+    if (rest.empty() || !f.Read(last.dataAt, rest.data(), rest.size())) throw Stop(d.why);
     gif::Image moved = last;
     moved.dataAt = 0;
     const gif::Decoded decoded = gif::DecodeImage(
