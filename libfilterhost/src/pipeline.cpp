@@ -476,7 +476,7 @@ void Pipeline::WithinBytes(const Graphic& reduced, const Graphic& unreduced, con
         best = code(g, fits);
         smallest = best->Size();
         if (best->Size() > most) return nullptr;
-        while (fits - fails > 6) {
+        while (fits - fails > 2) {
             const int mid = (fails + fits) / 2;
             std::unique_ptr<MemoryStream> m = code(g, mid);
             if (m->Size() <= most) fits = mid, best = std::move(m);
