@@ -182,4 +182,14 @@ Animation SharedPalette(const Animation& a, uint16_t colours, bool dither) {
     return reduced;
 }
 
+bool WorthCodingAsGiven(const Animation& a) {
+    uint64_t pixels = 0;
+    for (uint16_t i = 0; i < a.FrameCount(); ++i) {
+        if (a.Frame(i).disposal == 3) return true;
+        const Size s = a.Frame(i).bitmap.PixelSize();
+        pixels += uint64_t(s.width) * uint64_t(s.height);
+    }
+    return pixels <= (uint64_t(1) << 22);
+}
+
 }  // namespace fh

@@ -24,6 +24,10 @@ bool HasColour(const MaskedBitmap& m);
 // from all of them, so that what stays the same from frame to frame after
 // the reduction is the same index, and the optimiser can leave it out.
 Animation SharedPalette(const Animation& a, uint16_t colours, bool dither);
+// Whether an animation may code smaller as it came than optimised: it
+// restores frames after showing them (which the optimiser does not do), or
+// it is small enough (4 million pixels in all) that trying costs little.
+bool WorthCodingAsGiven(const Animation& a);
 // Whether every frame is a palette picture.
 bool AllPalette(const Animation& a);
 // The size of the still, or the animation's screen.

@@ -339,7 +339,8 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         // asked of it, is coded both as it came and optimised, and the
         // smaller kept: the optimiser's rectangles and disposals are not
         // always what the input's encoder chose better (a frame restored
-        // after it is shown, say).
+        // after it is shown, say). A large one without such a frame is
+        // coded once: there the second coding costs time and seldom bytes.
         std::optional<Graphic> asGiven;
         if (graphic.IsAnimated() && format.Can(FILTER_CAN_FRAMES)) {
             // Every frame must lie on the logical screen.
@@ -348,7 +349,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
             ReplaceAnimation(graphic, a);
             if (!format.Can(FILTER_FRAMES_ARE_PAGES) && !options_.noOptimize && !options_.disposal &&
                 !options_.colors && !options_.dither && options_.lossy.value_or(0) == 0 && !format.write &&
-                AllPalette(a))
+                AllPalette(a) && WorthCodingAsGiven(a))
                 asGiven = graphic;
             // Pages are each frame as shown. For an animation, a disposal
             // asked for by name keeps the frames as they are; otherwise

@@ -372,6 +372,10 @@ void GifWriter::WriteImageData() {
                 const int32_t r = interlaced_ ? InterlacedRow(i, height) : i;
                 if (direct) {
                     compressor.Compress(access_->Row(r), uint32_t(width));
+                } else if (compact_ && access_->RowFormat() == RowLayout::OneBytePalette) {
+                    const uint8_t* row = access_->Row(r);
+                    for (int32_t x = 0; x < width; ++x) rowBuffer[x] = map_[row[x]];
+                    compressor.Compress(rowBuffer.Get(), uint32_t(width));
                 } else {
                     for (int32_t x = 0; x < width; ++x) rowBuffer[x] = access_->PixelIndex(r, x);
                     if (compact_)
