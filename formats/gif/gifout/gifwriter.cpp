@@ -581,10 +581,34 @@ void GifWriter::PlanTables(const Animation& animation) {
         MapTo(global_);
         if (own[i].Bits() < codeSize_ || (own[i].Bits() < 2 && codeSize_ > 2)) {
             const uint64_t shared = DataSize(global_);
-            const uint64_t alone = DataSize(own[i]) + TableBytes(own[i].count);
+            const uint64_t alone = DataSize(own[i]) + TableBytes(std::max(own[i].count, own[i].minEntries));
             if (alone < shared) ownTable_[i] = 1;
         }
         CloseAccess();
+    }
+    // A small animation is also coded with a table for every frame (the
+    // first frame's as the global one), and that kept when it is smaller
+    // in all: a shared table costs every frame code bits, which the plan
+    // above does not weigh. Above 4 million pixels the extra codings cost
+    // more time than the bytes are worth.
+    uint64_t pixels = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        const Size size = animation.Frame(i).bitmap.PixelSize();
+        pixels += uint64_t(size.width) * uint64_t(size.height);
+    }
+    if (n < 2 || pixels > (uint64_t(1) << 22)) return;
+    uint64_t shared = TableBytes(std::max(global_.count, global_.minEntries));
+    uint64_t alone = 0;
+    for (uint16_t i = 0; i < n && status_; ++i) {
+        if (!PrepareFrame(animation.Frame(i).bitmap)) return;
+        const uint64_t own_ = DataSize(own[i]) + TableBytes(std::max(own[i].count, own[i].minEntries));
+        shared += ownTable_[i] ? own_ : DataSize(global_);
+        alone += own_;
+        CloseAccess();
+    }
+    if (alone < shared) {
+        global_ = own[0];
+        for (uint16_t i = 0; i < n; ++i) ownTable_[i] = i > 0;
     }
 }
 
