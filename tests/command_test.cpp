@@ -1774,14 +1774,18 @@ TEST(Command, LossyGifContract) {
         CommandResult r = Fh({"convert", f.Path("photo.ppm"), out, "--lossy", std::to_string(loss)});
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<uint8_t> bytes = ReadFile(out);
-        EXPECT_LT(bytes.size(), last);
+        // More loss, never more bytes; the most, fewer than lossless.
+        EXPECT_LE(bytes.size(), last);
+        if (loss == 200) {
+            EXPECT_LT(bytes.size(), ReadFile(f.Path("exact.gif")).size());
+        }
         last = bytes.size();
         const DecodedGif d = DecodeGif(bytes);
         ASSERT_TRUE(d.ok) << d.error;
         const std::vector<uint8_t> rgba = Playback(d).at(0);
         ASSERT_EQ(rgba.size(), exactRgba.size());
-        // 0.3 levels a step of loss, twice that where the picture is busy,
-        // and the error made up along a string: a pixel moves at most 1.2
+        // 0.15 levels a step of loss, twice that where the picture is busy,
+        // and the error made up along a string: a pixel moves at most 0.6
         // levels a step (more would be a coder that ignores the bound); on
         // average far less.
         double sum = 0;
@@ -1792,8 +1796,8 @@ TEST(Command, LossyGifContract) {
                 worst = std::max(worst, e);
                 sum += e;
             }
-        EXPECT_LE(worst, loss * 12 / 10 + 8);
-        EXPECT_LT(sum / double(rgba.size() / 4 * 3), 0.15 * loss + 2);
+        EXPECT_LE(worst, loss * 6 / 10 + 8);
+        EXPECT_LT(sum / double(rgba.size() / 4 * 3), 0.075 * loss + 2);
         EXPECT_EQ(ShellOutput("/usr/bin/convert '" + out + "' -format %wx%h info:"), "160x100");
     }
     // An animation: the frames' hidden pixels stay hidden and the shown

@@ -259,12 +259,14 @@ bool GifLossyCompressor::Compress(Stream& stream, uint16_t codeSize, const uint8
         colour[i][1] = int32_t(rgb[i] >> 8 & 0xFF);
         colour[i][2] = int32_t(rgb[i] & 0xFF);
     }
-    // The error a pixel may take, as the eye weighs it: 0.3 of a level a
-    // channel per step of `loss` (200: 60 levels) where the neighbourhood
+    // The error a pixel may take, as the eye weighs it: 0.15 of a level a
+    // channel per step of `loss` (200: 30 levels) where the neighbourhood
     // is of middling busyness, half that in a flat area, up to twice that
     // in texture. On photographs this gave more SSIM at a given size than a
-    // fixed allowance or one that passes the error on (Floyd-Steinberg).
-    const int32_t allowed = loss * 3 / 10;
+    // fixed allowance or one that passes the error on (Floyd-Steinberg);
+    // the scale makes --lossy N about as many bytes as gifsicle's
+    // --lossy=N.
+    const int32_t allowed = loss * 3 / 20;
     const int64_t limit = 9 * int64_t(allowed) * allowed;
     auto allowance = [&](std::size_t q) {
         const std::size_t x = q % w;
