@@ -512,104 +512,135 @@ uint32_t TableBytes(uint32_t entries) {
 }
 }  // namespace
 
+// Frames join the global table, from frame `start` on and round, while
+// their colours (and, for a masked frame, a free entry) fit in 256; a frame
+// that would overflow it takes a table of its own. Gives the plan in
+// `local` and `global`, and the bytes its tables take.
+uint32_t GifWriter::JoinFrom(uint16_t start, const Table* own, uint16_t n, uint8_t* local, Table& global) {
+    ColourSet set;
+    uint16_t least = 0;
+    uint32_t cost = 0;
+    for (uint16_t j = 0; j < n; ++j) {
+        const uint16_t i = uint16_t((start + j) % n);
+        const Table& t = own[i];
+        uint16_t added = 0;
+        for (uint16_t k = 0; k < t.count; ++k) added += !set.Contains(t.rgb[k]);
+        local[i] = set.count + added > 256;
+        if (local[i]) {
+            cost += TableBytes(std::max(t.count, t.minEntries));
+            continue;
+        }
+        for (uint16_t k = 0; k < t.count; ++k) set.Insert(t.rgb[k]);
+        least = std::max(least, t.minEntries);
+    }
+    cost += TableBytes(std::max(set.count, least));
+    // The global table: the colours in the order the frames joined.
+    global.count = 0;
+    global.minEntries = 0;
+    for (uint16_t j = 0; j < n; ++j) {
+        const uint16_t i = uint16_t((start + j) % n);
+        if (local[i]) continue;
+        for (uint16_t k = 0; k < own[i].count; ++k)
+            if (global.Find(own[i].rgb[k]) < 0) global.rgb[global.count++] = own[i].rgb[k];
+        global.minEntries = std::max(global.minEntries, own[i].minEntries);
+    }
+    if (global.count == 0 && global.minEntries == 0) global.rgb[global.count++] = 0;
+    return cost;
+}
+
+// A frame on the global table whose own colours would take fewer bits a
+// code is coded both ways and takes the table that gives the fewer bytes,
+// its own table's bytes counted. Gives the bytes the frames and tables of
+// the plan take in all (the frames' data coded).
+uint64_t GifWriter::Refine(const Animation& animation, const Table* own, uint8_t* local, const Table& global,
+                           uint64_t* alones, bool exact) {
+    uint64_t total = TableBytes(std::max(global.count, global.minEntries));
+    for (uint16_t i = 0; i < animation.FrameCount() && status_; ++i) {
+        if (!local[i] && !exact && own[i].Bits() >= global.Bits()) continue;
+        if (!PrepareFrame(animation.Frame(i).bitmap)) return UINT64_MAX;
+        // A frame's coding on its own table is the same under every plan.
+        auto alone = [&] {
+            if (!alones[i]) alones[i] = DataSize(own[i]) + TableBytes(std::max(own[i].count, own[i].minEntries));
+            return alones[i];
+        };
+        if (local[i]) {
+            if (exact) total += alone();
+        } else {
+            MapTo(global);
+            if (own[i].Bits() < codeSize_) {
+                const uint64_t shared = DataSize(global);
+                if (alone() < shared) local[i] = 1;
+                total += std::min(alone(), shared);
+            } else if (exact) {
+                total += DataSize(global);
+            }
+        }
+        CloseAccess();
+    }
+    return total;
+}
+
 void GifWriter::PlanTables(const Animation& animation) {
     const uint16_t n = animation.FrameCount();
     ownTable_ = MemoryBlock<uint8_t>::Zeroed(n ? n : 1);
     MemoryBlock<uint8_t> trial = MemoryBlock<uint8_t>::Zeroed(n ? n : 1);
     MemoryBlock<Table> own(n ? n : 1);
-    if (!ownTable_ || !trial || !own) {
+    MemoryBlock<Table> candidate(1);
+    MemoryBlock<uint64_t> alones = MemoryBlock<uint64_t>::Zeroed(n ? n : 1);
+    MemoryBlock<uint8_t> tried = MemoryBlock<uint8_t>::Zeroed(8 * std::size_t(n ? n : 1));
+    if (!ownTable_ || !trial || !own || !candidate || !alones || !tried) {
         status_ = false;
         return;
     }
+    uint64_t pixels = 0;
     for (uint16_t i = 0; i < n; ++i) {
         if (!PrepareFrame(animation.Frame(i).bitmap)) return;
+        pixels += uint64_t(access_->Width()) * uint64_t(access_->Height());
         const bool ok = UsedColours(own[i]);
         CloseAccess();
         if (!ok) return;
     }
-    // Frames join the global table while their colours (and one entry for
-    // the mask, when any of them has one) fit in 256; a frame that would
-    // overflow it takes a table of its own. Which frames share depends on
-    // where the joining starts (a first frame of its own colours, then
-    // frames that share theirs, is common): the first few starts are
-    // tried, and the one whose tables take the fewest bytes kept.
-    uint32_t bestCost = UINT32_MAX;
-    uint16_t bestStart = 0;
-    for (uint16_t start = 0; start < n && start < 8; ++start) {
-        ColourSet set;
-        uint16_t least = 0;  // entries the masked frames need
-        uint32_t cost = 0;
-        for (uint16_t j = 0; j < n; ++j) {
-            const uint16_t i = uint16_t((start + j) % n);
-            const Table& t = own[i];
-            uint16_t added = 0;
-            for (uint16_t k = 0; k < t.count; ++k) added += !set.Contains(t.rgb[k]);
-            trial[i] = set.count + added > 256;
-            if (trial[i]) {
-                cost += TableBytes(std::max(t.count, t.minEntries));
-                continue;
-            }
-            for (uint16_t k = 0; k < t.count; ++k) set.Insert(t.rgb[k]);
-            least = std::max(least, t.minEntries);
+    // Which frames share depends on where the joining starts (a first frame
+    // of its own colours, then frames that share theirs, is common): the
+    // first eight starts are tried. A small animation (up to a million
+    // pixels) is coded under each plan, and under a table for every frame
+    // (the first frame's as the global one), and the fewest bytes win: a
+    // shared table costs every frame code bits, which the tables' bytes do
+    // not tell. A larger one keeps the plan whose tables take the fewest
+    // bytes, coded once.
+    const bool code = n > 1 && pixels <= (uint64_t(1) << 20);
+    uint64_t best = UINT64_MAX;
+    for (uint16_t start = 0; start < n && start < 8 && status_; ++start) {
+        Table& global = *candidate.Get();
+        uint64_t cost = JoinFrom(start, own.Get(), n, trial.Get(), global);
+        if (code) {
+            // Starts that make the same plan are coded once.
+            bool seen = false;
+            for (uint16_t k = 0; k < start && !seen; ++k)
+                seen = std::memcmp(tried.Get() + std::size_t(k) * n, trial.Get(), n) == 0;
+            std::memcpy(tried.Get() + std::size_t(start) * n, trial.Get(), n);
+            if (seen) continue;
+            cost = Refine(animation, own.Get(), trial.Get(), global, alones.Get(), true);
         }
-        cost += TableBytes(std::max(set.count, least));
-        if (cost < bestCost) {
-            bestCost = cost;
-            bestStart = start;
+        if (cost < best) {
+            best = cost;
+            global_ = global;
             std::memcpy(ownTable_.Get(), trial.Get(), n);
         }
     }
-    // The global table: the colours in the order the frames joined, with
-    // room for a masked frame's transparent index.
-    global_.count = 0;
-    global_.minEntries = 0;
-    for (uint16_t j = 0; j < n; ++j) {
-        const uint16_t i = uint16_t((bestStart + j) % n);
-        if (ownTable_[i]) continue;
-        const Table& t = own[i];
-        for (uint16_t k = 0; k < t.count; ++k)
-            if (global_.Find(t.rgb[k]) < 0) global_.rgb[global_.count++] = t.rgb[k];
-        global_.minEntries = std::max(global_.minEntries, t.minEntries);
-    }
-    if (global_.count == 0 && global_.minEntries == 0) global_.rgb[global_.count++] = 0;
-    // A frame on the global table whose own colours would take fewer bits
-    // a code: coded both ways, it takes the table that gives the fewer
-    // bytes, its own table's bytes counted.
-    for (uint16_t i = 0; i < n && status_; ++i) {
-        if (ownTable_[i]) continue;
-        if (!PrepareFrame(animation.Frame(i).bitmap)) return;
-        MapTo(global_);
-        if (own[i].Bits() < codeSize_ || (own[i].Bits() < 2 && codeSize_ > 2)) {
-            const uint64_t shared = DataSize(global_);
-            const uint64_t alone = DataSize(own[i]) + TableBytes(std::max(own[i].count, own[i].minEntries));
-            if (alone < shared) ownTable_[i] = 1;
+    if (code && status_) {
+        Table& global = *candidate.Get();
+        global = own[0];
+        for (uint16_t i = 0; i < n; ++i) trial[i] = i > 0;
+        if (Refine(animation, own.Get(), trial.Get(), global, alones.Get(), true) < best) {
+            global_ = global;
+            std::memcpy(ownTable_.Get(), trial.Get(), n);
         }
-        CloseAccess();
+        return;
     }
-    // A small animation is also coded with a table for every frame (the
-    // first frame's as the global one), and that kept when it is smaller
-    // in all: a shared table costs every frame code bits, which the plan
-    // above does not weigh. Above 4 million pixels the extra codings cost
-    // more time than the bytes are worth.
-    uint64_t pixels = 0;
-    for (uint16_t i = 0; i < n; ++i) {
-        const Size size = animation.Frame(i).bitmap.PixelSize();
-        pixels += uint64_t(size.width) * uint64_t(size.height);
-    }
-    if (n < 2 || pixels > (uint64_t(1) << 22)) return;
-    uint64_t shared = TableBytes(std::max(global_.count, global_.minEntries));
-    uint64_t alone = 0;
-    for (uint16_t i = 0; i < n && status_; ++i) {
-        if (!PrepareFrame(animation.Frame(i).bitmap)) return;
-        const uint64_t own_ = DataSize(own[i]) + TableBytes(std::max(own[i].count, own[i].minEntries));
-        shared += ownTable_[i] ? own_ : DataSize(global_);
-        alone += own_;
-        CloseAccess();
-    }
-    if (alone < shared) {
-        global_ = own[0];
-        for (uint16_t i = 0; i < n; ++i) ownTable_[i] = i > 0;
-    }
+    // Coded once: a frame on the global table whose own colours would take
+    // fewer bits a code still takes the smaller of the two.
+    if (status_) Refine(animation, own.Get(), ownTable_.Get(), global_, alones.Get(), false);
 }
 
 void GifWriter::WriteTable(const Table& table) {

@@ -68,6 +68,11 @@ public:
     bool UsedColours(Table& table);
     // Chooses the global table and which frames take it.
     void PlanTables(const Animation& animation);
+    uint32_t JoinFrom(uint16_t start, const Table* own, uint16_t n, uint8_t* local, Table& global);
+    // `exact`: every frame coded, and the bytes of all given; else only
+    // the frames whose choice is open.
+    uint64_t Refine(const Animation& animation, const Table* own, uint8_t* local, const Table& global, uint64_t* alones,
+                    bool exact);
     void WriteTable(const Table& table);
     // Each palette index of the prepared frame to its entry in `table`.
     void MapTo(const Table& table);
