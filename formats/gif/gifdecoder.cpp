@@ -154,6 +154,14 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
     // The sub-blocks joined, with where each starts in the file (to name
     // the byte of a bad code).
     std::vector<uint8_t> data;
+    {
+        // Its size first: one allocation, no copies as it grows.
+        std::size_t size = 0;
+        for (uint64_t at = image.dataAt; at < bytes.size() && bytes[std::size_t(at)] != 0;
+             at += 1 + bytes[std::size_t(at)])
+            size += bytes[std::size_t(at)];
+        data.reserve(size);
+    }
     std::vector<std::pair<std::size_t, uint64_t>> starts;
     bool terminated = false;
     for (uint64_t at = image.dataAt; at < bytes.size();) {
@@ -273,8 +281,10 @@ Decoded DecodeImage(std::span<const uint8_t> bytes, const Image& image,
         // A full table stays as it is until a clear code comes: a
         // deferred clear, which encoders may use to go on with it.
         if (prev >= 0 && avail < 4096) {
-            prefix[avail] = uint16_t(prev);
-            suffix[avail] = code < avail ? first[code] : first[prev];
+            if (!whole) {  // decoded whole, strings are copied, not walked
+                prefix[avail] = uint16_t(prev);
+                suffix[avail] = code < avail ? first[code] : first[prev];
+            }
             first[avail] = first[prev];
             length[avail] = uint16_t(length[prev] + 1);
             at[avail] = prevAt;
