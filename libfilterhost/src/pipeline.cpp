@@ -15,6 +15,7 @@
 #include "filterhost/compose.h"
 #include "filterhost/error.h"
 #include "filterhost/output.h"
+#include "fitbytes.h"
 #include "pictures.h"
 
 namespace fh {
@@ -445,11 +446,8 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
     });
 }
 
-// --max-bytes: the picture coded at the least loss that fits (bisected
-// between the loss asked and the most, on the one colour reduction), and
-// where even the most loss does not fit, with fewer colours (halved each
-// time); refused when two colours at the most loss do not fit. At most
-// eight codings of the picture as reduced once.
+// --max-bytes: the search (fitbytes.cpp) over codings by the writer;
+// refused when two colours at the most loss do not fit.
 void Pipeline::WithinBytes(const Graphic& reduced, const Graphic& unreduced, const FormatEntry& format,
                            const OutputTarget& target, const std::string& path, Stream& out, GraphicExportFn exportFn,
                            const CallScope& scope) {
@@ -467,52 +465,30 @@ void Pipeline::WithinBytes(const Graphic& reduced, const Graphic& unreduced, con
         }
         return m;
     };
-    const int least = options_.lossy.value_or(0);
-    uint64_t smallest = 0;  // the size of the last coding at the most loss
-    // The least loss that fits `g`, or null when the most does not.
-    auto fit = [&](const Graphic& g) -> std::unique_ptr<MemoryStream> {
-        std::unique_ptr<MemoryStream> best = code(g, least);
-        if (best->Size() <= most) return best;
-        int fails = least, fits = 200;
-        best = code(g, fits);
-        smallest = best->Size();
-        if (best->Size() > most) return nullptr;
-        while (fits - fails > 2) {
-            const int mid = (fails + fits) / 2;
-            std::unique_ptr<MemoryStream> m = code(g, mid);
-            if (m->Size() <= most) fits = mid, best = std::move(m);
-            else fails = mid;
-        }
-        return best;
-    };
-    std::unique_ptr<MemoryStream> best = fit(reduced);
-    uint16_t colours = options_.colors.value_or(256);
-    while (!best && colours > 2) {
-        colours = uint16_t(colours / 2);
-        Graphic fewer = unreduced;
-        if (fewer.IsAnimated() && format.Can(FILTER_CAN_PALETTE) && !format.Can(FILTER_CAN_TRUE_COLOUR)) {
-            ReplaceAnimation(fewer, ReducedFrames(fewer.Animation(), colours, options_.dither.value_or(false)));
+    auto fewer = [&](uint16_t colours) {
+        Graphic g = unreduced;
+        if (g.IsAnimated() && format.Can(FILTER_CAN_PALETTE) && !format.Can(FILTER_CAN_TRUE_COLOUR)) {
+            ReplaceAnimation(g, ReducedFrames(g.Animation(), colours, options_.dither.value_or(false)));
         } else {
             Request r = options_;
             r.colors = colours;
             r.dither = options_.dither.value_or(false);
-            fewer = Reduced(fewer, r, format.HoldsTransparency());
+            g = Reduced(g, r, format.HoldsTransparency());
         }
-        std::unique_ptr<MemoryStream> m = code(fewer, 200);
-        smallest = m->Size();
-        if (m->Size() <= most) {
-            best = fit(fewer);
-            if (best)
-                Warn(path, "--max-bytes " + std::to_string(most) + ": " + std::to_string(colours) +
-                               " colours were needed to fit");
-        }
-    }
-    if (!best)
+        return g;
+    };
+    const uint16_t asked = options_.colors.value_or(256);
+    Fitted fitted = FitInBytes(most, options_.lossy.value_or(0), asked, reduced, code, fewer);
+    if (!fitted.coded)
         throw Error(Fault::Limit, path,
                     "does not fit in " + std::to_string(most) + " bytes (--max-bytes): with " +
-                        std::to_string(colours) + " colours at the most loss it takes " + std::to_string(smallest) +
-                        " bytes");
-    out.WriteBytes(best->Data().data(), best->Size());
+                        std::to_string(fitted.colours) + " colours at the most loss it takes " +
+                        std::to_string(fitted.smallest) + " bytes");
+    if (fitted.colours < asked)
+        Warn(path, "--max-bytes " + std::to_string(most) + ": " + std::to_string(fitted.colours) +
+                       " colours were needed to fit");
+    MemoryStream& best = *fitted.coded;
+    out.WriteBytes(best.Data().data(), best.Size());
     if (Stream::IsFailure(out.Error())) {
         const auto* file = dynamic_cast<const FileStream*>(&out);
         const std::string why =
