@@ -29,13 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!theirs.ok) return 0;
     // Nor where the two take the blocks differently: giflib reads on past a
     // zero-length first block of an extension, which ends it by the format.
-    FilterHeaderFile file{const_cast<std::span<const uint8_t>*>(&bytes), size,
-                          [](void* h, uint64_t at, void* out, std::size_t n) {
-                              const auto* b = static_cast<const std::span<const uint8_t>*>(h);
-                              if (at > b->size() || n > b->size() - at) return false;
-                              if (n) std::memcpy(out, b->data() + at, n);
-                              return true;
-                          }};
+    const FilterHeaderFile file = fh::SpanFile(bytes);
     const fh::gif::Description d = fh::gif::ParseGif(fh::File(file));
     if (d.images.size() != theirs.frames.size()) return 0;
     for (std::size_t i = 0; i < d.images.size(); ++i) {

@@ -316,13 +316,7 @@ TEST(GifDecoder, InfoStopsWhereTheReaderStops) {
     for (std::size_t n = 13; n <= whole.size(); ++n) {
         SCOPED_TRACE(n);
         const std::span<const uint8_t> cut(whole.data(), n);
-        FilterHeaderFile file{const_cast<std::span<const uint8_t>*>(&cut), n,
-                              [](void* h, uint64_t at, void* out, std::size_t count) {
-                                  const auto* b = static_cast<const std::span<const uint8_t>*>(h);
-                                  if (at > b->size() || count > b->size() - at) return false;
-                                  if (count) std::memcpy(out, b->data() + at, count);
-                                  return true;
-                              }};
+        const FilterHeaderFile file = fh::SpanFile(cut);
         const char* why = nullptr;
         const uint32_t info = fh::HostInfo<fh::GifHeaders>(
             &file, [](void*, const char*, const char*) {}, nullptr, &why);

@@ -13,13 +13,6 @@
 namespace fh {
 namespace {
 
-bool ReadSpan(void* handle, uint64_t at, void* out, std::size_t n) {
-    const auto* b = static_cast<const std::span<const uint8_t>*>(handle);
-    if (at > b->size() || n > b->size() - at) return false;
-    if (n) std::memcpy(out, b->data() + at, n);
-    return true;
-}
-
 // Where an image lands on the logical screen: its declared rectangle cut to
 // the screen, as browsers, gifsicle and ImageMagick show it. An image wholly
 // outside is empty.
@@ -178,7 +171,7 @@ MaskedBitmap NothingShown() {
 }  // namespace
 
 Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
-    FilterHeaderFile source{&bytes, bytes.size(), ReadSpan};
+    const FilterHeaderFile source = SpanFile(bytes);
     const gif::Description d = gif::ParseGif(File(source));
     const Size screen = gif::ScreenOf(d);
     context.frames = 0;

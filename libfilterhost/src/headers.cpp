@@ -10,6 +10,16 @@
 
 namespace fh {
 
+FilterHeaderFile SpanFile(const std::span<const uint8_t>& bytes) {
+    auto read = [](void* handle, uint64_t at, void* out, std::size_t n) {
+        const auto* b = static_cast<const std::span<const uint8_t>*>(handle);
+        if (at > b->size() || n > b->size() - at) return false;
+        if (n) std::memcpy(out, b->data() + at, n);
+        return true;
+    };
+    return FilterHeaderFile{const_cast<std::span<const uint8_t>*>(&bytes), bytes.size(), read};
+}
+
 bool File::Read(uint64_t at, void* out, std::size_t n) const {
     return at <= file_.size && n <= file_.size - at && file_.read(file_.handle, at, out, n);
 }

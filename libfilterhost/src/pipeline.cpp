@@ -428,22 +428,25 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
         }
         Finished(path);
         if (ok) SayNote(format, path);
-        if (!ok) {
-            uint32_t code = to->Error();
-            if (Stream::IsFailure(code)) {
-                // The system's own reason where the stream is a file.
-                const auto* file = dynamic_cast<const FileStream*>(to);
-                const std::string why =
-                    file && file->SystemError() ? std::strerror(file->SystemError()) : ErrorText(code);
-                throw Error(Fault::Output, path, "cannot write the " + target.Name() + " (" + why + ")");
-            }
-            const std::string said = PluginReason(format);
-            throw Error(FaultOf(scope, Fault::Output), path,
-                        Reason(scope, pixelLimitName_,
-                               !said.empty() ? "cannot write the " + target.Name() + ": " + said
-                                             : "the " + format.module + " plug-in could not write the picture"));
-        }
+        if (!ok) ExportFailed(format, target, path, *to, scope);
     });
+}
+
+// The stream's failure (with the system's own reason where it is a file),
+// else the plug-in's, as the output's error.
+void Pipeline::ExportFailed(const FormatEntry& format, const OutputTarget& target, const std::string& path,
+                            const Stream& stream, const CallScope& scope) const {
+    const uint32_t code = stream.Error();
+    if (Stream::IsFailure(code)) {
+        const auto* file = dynamic_cast<const FileStream*>(&stream);
+        const std::string why = file && file->SystemError() ? std::strerror(file->SystemError()) : ErrorText(code);
+        throw Error(Fault::Output, path, "cannot write the " + target.Name() + " (" + why + ")");
+    }
+    const std::string said = PluginReason(format);
+    throw Error(FaultOf(scope, Fault::Output), path,
+                Reason(scope, pixelLimitName_,
+                       !said.empty() ? "cannot write the " + target.Name() + ": " + said
+                                     : "the " + format.module + " plug-in could not write the picture"));
 }
 
 // --max-bytes: the search (fitbytes.cpp) over codings by the writer;
@@ -457,11 +460,7 @@ void Pipeline::WithinBytes(const Graphic& reduced, const Graphic& unreduced, con
         auto m = std::make_unique<MemoryStream>();
         if (!exportFn(*m, g, OnProgress, &progress_, &store_)) {
             CheckCancel(path);
-            const std::string said = PluginReason(format);
-            throw Error(FaultOf(scope, Fault::Output), path,
-                        Reason(scope, pixelLimitName_,
-                               !said.empty() ? "cannot write the " + target.Name() + ": " + said
-                                             : "the " + format.module + " plug-in could not write the picture"));
+            ExportFailed(format, target, path, *m, scope);
         }
         return m;
     };
@@ -489,12 +488,7 @@ void Pipeline::WithinBytes(const Graphic& reduced, const Graphic& unreduced, con
                        " colours were needed to fit");
     MemoryStream& best = *fitted.coded;
     out.WriteBytes(best.Data().data(), best.Size());
-    if (Stream::IsFailure(out.Error())) {
-        const auto* file = dynamic_cast<const FileStream*>(&out);
-        const std::string why =
-            file && file->SystemError() ? std::strerror(file->SystemError()) : ErrorText(out.Error());
-        throw Error(Fault::Output, path, "cannot write the " + target.Name() + " (" + why + ")");
-    }
+    if (Stream::IsFailure(out.Error())) ExportFailed(format, target, path, out, scope);
 }
 
 }  // namespace fh

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@
 #include "host/export.h"
 
 namespace fh {
+
+// Bytes in memory as a file for the header walks; `bytes` must outlive it.
+FilterHeaderFile SpanFile(const std::span<const uint8_t>& bytes);
 
 // Bytes at offsets; a read past the end gives false.
 class File {

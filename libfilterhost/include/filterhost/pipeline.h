@@ -87,6 +87,8 @@ public:
 
 private:
     Graphic ImportWithPlugin(const FormatEntry& plugin, const std::string& path, Stream& stream, uint64_t size);
+    [[noreturn]] void ExportFailed(const FormatEntry& format, const OutputTarget& target, const std::string& path,
+                                   const Stream& stream, const CallScope& scope) const;
     void WithinBytes(const Graphic& reduced, const Graphic& unreduced, const FormatEntry& format,
                      const OutputTarget& target, const std::string& path, Stream& out, GraphicExportFn exportFn,
                      const CallScope& scope);
