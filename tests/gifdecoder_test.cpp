@@ -195,6 +195,19 @@ TEST(GifDecoder, DamageNamesTheFrameAndTheByte) {
         ASSERT_NE(e.partial(), nullptr);
         EXPECT_EQ(e.partial()->Animation().FrameCount(), 2);
     }
+    // A still needs only its first image: a cut in a later one is said,
+    // and the still read.
+    {
+        std::vector<uint8_t> two =
+            Gif(2, 2, {{0, 0, 2, 2, Literals(rgbw, 2), 2, true, 10}, {0, 0, 2, 2, Literals(rgbw, 2), 2, true, 10}}, "");
+        two.resize(two.size() - 3);
+        fh::ReadContext still;
+        still.firstFrameOnly = true;
+        Size size;
+        EXPECT_EQ(Shown(fh::ReadGif(two, still), size), "RGBW");
+        ASSERT_EQ(still.losses.size(), 1u);
+        EXPECT_NE(still.losses[0].find("the data ends inside frame 1; the still is whole"), std::string::npos);
+    }
     // A file cut inside an image's data ended early; one cut after whole
     // images did not.
     std::vector<uint8_t> cut = Gif(2, 2, {{0, 0, 2, 2, Literals(rgbw, 2)}}, "");

@@ -305,6 +305,10 @@ Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context) {
     if (clipped) context.Lost("frames reaching outside the logical screen are cut to it");
     if (outside) context.Lost("indices past the colour table are drawn transparent, as browsers draw them");
     if (shortData) context.Lost("an image's data ends before its last pixel; the rest is transparent");
+    // A still needs only the images it shows: a cut further on is said,
+    // and the still written.
+    if (context.firstFrameOnly && d.end == gif::End::Cut && !d.why.empty() && !cut && d.images.size() > 1)
+        context.Lost(d.why + "; the still is whole");
     if (!damage.empty()) throw Error::EndedEarly(g, damage);
     // A file cut inside an image before its data ended early as much as
     // one cut inside the data; a still needs only the images it shows.
