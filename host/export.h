@@ -87,6 +87,11 @@ enum FilterCapability : uint32_t {
     // Export: the writer reads FILTER_EXPORT_LOSS_KEY and can write fewer
     // bytes for colours moved a little (lossy compression).
     FILTER_CAN_LOSSY = 1u << 9,
+    // Export: samples of 16 bits are written as they are (the host's
+    // writers only: a plug-in is given 8-bit pictures).
+    FILTER_CAN_SIXTEEN_BITS = 1u << 10,
+    // Export: alpha is written with all its levels, not cut to a mask.
+    FILTER_CAN_ALPHA = 1u << 11,
 };
 
 // The option key through which the host asks a module whose frames are

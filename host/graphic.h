@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "host/bitmap.h"
+#include "host/deep.h"
 
 // Unit codes: 10 is pixels; 0 is hundredths of a millimetre; 1 is
 // thousandths of an inch. Pixels convert to physical units at 96 per inch,
@@ -73,6 +75,16 @@ public:
     void Assign(const ::Bitmap& bitmap);
     void Assign(const ::MaskedBitmap& bitmap);
     void Assign(const ::Animation& animation);
+    // A still from deep samples: the bitmap is their 8-bit form (each sample
+    // rounded, a pixel whose alpha rounds below 128 masked), and the samples
+    // stay beside it. The one place where deep pictures become 8-bit ones.
+    void AssignDeep(std::shared_ptr<const DeepPicture> deep);
+    // Keeps `deep` beside the bitmap already assigned (which must be its
+    // 8-bit form: a palette picture read as indices, say).
+    void AttachDeep(std::shared_ptr<const DeepPicture> deep) { deep_ = std::move(deep); }
+    // The deep samples and colour chunks, or null.
+    const DeepPicture* Deep() const { return deep_.get(); }
+    std::shared_ptr<const DeepPicture> SharedDeep() const { return deep_; }
     void Clear();
 
 private:
@@ -80,6 +92,7 @@ private:
     Kind kind_ = Kind::None;
     ::MaskedBitmap masked_;
     ::Animation animation_;
+    std::shared_ptr<const DeepPicture> deep_;
     Size preferredSize_;
     MapMode preferredUnit_;
 };

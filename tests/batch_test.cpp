@@ -348,15 +348,16 @@ TEST(Batch, NewOutputsFollowTheUmaskUnderManyWorkers) {
 TEST(Batch, ReportKeepsOddNamesAndWarnings) {
     std::string dir = TempDir();
     ::mkdir((dir + "/in").c_str(), 0755);
-    const std::string ppm = "P6\n2 2\n65535\n" + std::string(24, '\x40');
+    std::string ppm = "P6\n2 2\n65535\n";
+    for (int i = 0; i < 12; ++i) ppm += "\x40\x41";
     const std::string odd = dir + "/in/caf\xe9 \"1\".ppm";
     WriteFile(odd, std::span(reinterpret_cast<const uint8_t*>(ppm.data()), ppm.size()));
-    CommandResult r = Fh({"convert", odd, "--output-dir", dir + "/out", "--report", "json", "--quiet"});
+    CommandResult r = Fh({"convert", odd, "--output-dir", dir + "/out", "--to", "gif", "--report", "json", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("caf\\udce9 \\\"1\\\".ppm"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"message\":\"warning: 16-bit samples"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("converted"), std::string::npos) << "no summary under --quiet: " << r.err;
-    EXPECT_TRUE(FileExists(dir + "/out/caf\xe9 \"1\".png"));
+    EXPECT_TRUE(FileExists(dir + "/out/caf\xe9 \"1\".gif"));
 }
 
 // info refuses the PCX headers the reader refuses, names the orientation the

@@ -870,38 +870,53 @@ TEST(Command, OneCtrlCStopsEveryPhase) {
 // nearest 8-bit value (511 of 65535 is 1.99, so 2), in PNM and in PNG.
 TEST(Command, LossesAreSaidAndSixteenBitsRound) {
     Fixture f;
-    // Samples 511, 257 and 65535 for every pixel of a 2 x 1 picture.
+    // Samples 511, 257 and 65535 for every pixel of a 2 x 1 picture: kept
+    // by the writers that hold 16 bits, rounded once (to 2, 1, 255) and
+    // said by those that do not.
     std::vector<uint8_t> ppm16 = {'P', '6', '\n', '2', ' ', '1', '\n', '6', '5', '5', '3', '5', '\n'};
-    for (int i = 0; i < 2; ++i) ppm16.insert(ppm16.end(), {0x01, 0xFF, 0x01, 0x01, 0xFF, 0xFF});
+    const std::vector<uint8_t> samples = {0x01, 0xFF, 0x01, 0x01, 0xFF, 0xFF};
+    for (int i = 0; i < 2; ++i) ppm16.insert(ppm16.end(), samples.begin(), samples.end());
     WriteFile(f.Path("deep.ppm"), ppm16);
     CommandResult r = Fh({"convert", f.Path("deep.ppm"), f.Path("deep-pnm.ppm")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: 16-bit samples reduced to 8 bits"), std::string::npos) << r.err;
-    std::vector<uint8_t> out = ReadFile(f.Path("deep-pnm.ppm"));
-    ASSERT_GE(out.size(), 6u);
-    EXPECT_EQ(std::vector<uint8_t>(out.end() - 6, out.end()), (std::vector<uint8_t>{2, 1, 255, 2, 1, 255}));
-
+    EXPECT_EQ(r.err.find("reduced"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(f.Path("deep-pnm.ppm")), ppm16);
+    const std::vector<std::string> sources =
+        HaveTool("pnmtopng") ? std::vector<std::string>{"deep.ppm", "deep.png"} : std::vector<std::string>{"deep.ppm"};
     if (HaveTool("pnmtopng")) {
         ASSERT_EQ(std::system(("pnmtopng '" + f.Path("deep.ppm") + "' > '" + f.Path("deep.png") + "'").c_str()), 0);
-        CommandResult p = Fh({"convert", f.Path("deep.png"), f.Path("deep-png.ppm")});
+    }
+    for (const std::string& source : sources) {
+        SCOPED_TRACE(source);
+        CommandResult g = Fh({"convert", f.Path(source), f.Path("deep.gif")});
+        ASSERT_EQ(g.status, 0) << g.err;
+        EXPECT_NE(g.err.find("warning: 16-bit samples reduced to 8 bits"), std::string::npos) << g.err;
+        fh::RgbImage gif = fh::ToRgb(fh::ReadGif(ReadFile(f.Path("deep.gif"))).MaskedBitmap());
+        EXPECT_EQ(gif.rgb, (std::vector<uint8_t>{2, 1, 255, 2, 1, 255}));
+        CommandResult p = Fh({"convert", f.Path(source), f.Path("deep-again.ppm")});
         ASSERT_EQ(p.status, 0) << p.err;
-        EXPECT_NE(p.err.find("warning: 16-bit samples reduced to 8 bits"), std::string::npos) << p.err;
-        std::vector<uint8_t> png = ReadFile(f.Path("deep-png.ppm"));
-        EXPECT_EQ(std::vector<uint8_t>(png.end() - 6, png.end()), (std::vector<uint8_t>{2, 1, 255, 2, 1, 255}));
+        EXPECT_EQ(ReadFile(f.Path("deep-again.ppm")), ppm16);
     }
 
-    // Alpha with values between 0 and 255 becomes a mask; said once.
+    // Alpha with values between 0 and 255 becomes a mask for GIF; said
+    // once. PNG and PAM keep it.
     std::string pam = "P7\nWIDTH 3\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
     std::vector<uint8_t> a(pam.begin(), pam.end());
     a.insert(a.end(), {9, 9, 9, 0, 9, 9, 9, 100, 9, 9, 9, 200});
     WriteFile(f.Path("alpha.pam"), a);
-    CommandResult m = Fh({"convert", f.Path("alpha.pam"), f.Path("alpha.png")});
+    CommandResult m = Fh({"convert", f.Path("alpha.pam"), f.Path("alpha.gif")});
     ASSERT_EQ(m.status, 0) << m.err;
     const std::string said = "alpha reduced to a one-bit transparency mask";
     ASSERT_NE(m.err.find(said), std::string::npos) << m.err;
     EXPECT_EQ(m.err.find(said, m.err.find(said) + 1), std::string::npos) << "once: " << m.err;
-    fh::RgbImage img = fh::ToRgb(fh::ReadPng(ReadFile(f.Path("alpha.png"))).MaskedBitmap());
+    fh::RgbImage img = fh::ToRgb(fh::ReadGif(ReadFile(f.Path("alpha.gif"))).MaskedBitmap());
     EXPECT_EQ(img.transparent, (std::vector<uint8_t>{1, 1, 0}));
+    for (const char* kept : {"alpha.png", "alpha-again.pam"}) {
+        CommandResult k = Fh({"convert", f.Path("alpha.pam"), f.Path(kept)});
+        ASSERT_EQ(k.status, 0) << k.err;
+        EXPECT_EQ(k.err.find(said), std::string::npos) << k.err;
+    }
+    EXPECT_EQ(ReadFile(f.Path("alpha-again.pam")), a);
 }
 
 // animate: a delay for each frame, the last one for the rest; a name that

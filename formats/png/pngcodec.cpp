@@ -1,6 +1,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -35,9 +36,14 @@ struct PngDecode {
     // straight into an 8-bit bitmap: indices stay indices. Everything else
     // goes through RGBA rows into a 24-bit bitmap and a mask.
     bool indexed = false;
+    // 16-bit samples, alpha and transparent keys: read as 16-bit RGBA into
+    // the deep picture (8-bit values as v * 257), which the host reduces.
+    std::shared_ptr<DeepPicture> deep;
     Bitmap image;
     PixelWriteAccess* access = nullptr;
-    std::vector<uint8_t> rgba;      // RGBA rows: one row, or all of them when interlaced
+    std::vector<uint8_t> rgb;  // RGB rows: one row, or all of them when interlaced
+    std::vector<ColourChunk> colourChunks;
+    int colourType = 0, depth = 0;
     std::vector<uint8_t> alphaRow;  // indexed: alpha of each palette entry
     std::vector<uint8_t> mask;      // per pixel, 1 = transparent
     bool interlaced = false;
@@ -53,47 +59,107 @@ struct PngDecode {
         png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     }
 
-    void StoreRow(png_uint_32 y, const uint8_t* row, ReadContext& context) {
+    void StoreRow(png_uint_32 y, const uint8_t* row) {
+        if (deep) return;  // read in place
         uint8_t* m = mask.empty() ? nullptr : &mask[std::size_t(y) * width];
         if (indexed) {
             if (m)
                 for (png_uint_32 x = 0; x < width; ++x) m[x] = alphaRow[row[x]] < 128;
             return;
         }
-        uint8_t* out = access->MutableRow(int32_t(y));
-        bool partial = false;
-        for (png_uint_32 x = 0; x < width; ++x) {
-            std::memcpy(out + 3 * x, row + 4 * x, 3);
-            const uint8_t a = row[4 * x + 3];
-            if (m) m[x] = a < 128;
-            partial = partial || (a != 0 && a != 255);
-        }
-        if (partial) context.Lost("alpha reduced to a one-bit transparency mask (below one half is transparent)");
+        std::memcpy(access->MutableRow(int32_t(y)), row, std::size_t(width) * 3);
     }
 
     Graphic Result() {
         if (access) image.CloseAccess(access);
         access = nullptr;
-        bool transparent = false;
-        for (uint8_t t : mask) transparent = transparent || t;
         Graphic g;
-        if (!transparent) {
-            g.Assign(MaskedBitmap(image));
+        if (deep) {
+            deep->colourChunks = colourChunks;
+            deep->pngColourType = uint8_t(colourType);
+            deep->pngDepth = uint8_t(depth);
+            g.AssignDeep(deep);
+            if (g.IsEmpty()) throw Error(Fault::Limit, "not enough memory for the picture");
             return g;
         }
-        Bitmap bits({int32_t(width), int32_t(height)}, 1);
-        PixelWriteAccess* m = bits.OpenWriteAccess();
-        if (!m) throw Error(Fault::Limit, "not enough memory for the mask");
-        m->SetPaletteSize(2);
-        m->SetPaletteColor(1, PaletteColor(255, 255, 255));
-        for (png_uint_32 y = 0; y < height; ++y)
-            for (png_uint_32 x = 0; x < width; ++x)
-                if (mask[std::size_t(y) * width + x]) m->SetPixel(int32_t(y), int32_t(x), PaletteColor::FromIndex(1));
-        bits.CloseAccess(m);
-        g.Assign(MaskedBitmap(image, bits));
+        bool transparent = false;
+        for (uint8_t t : mask) transparent = transparent || t;
+        if (!transparent) {
+            g.Assign(MaskedBitmap(image));
+        } else {
+            Bitmap bits({int32_t(width), int32_t(height)}, 1);
+            PixelWriteAccess* m = bits.OpenWriteAccess();
+            if (!m) throw Error(Fault::Limit, "not enough memory for the mask");
+            m->SetPaletteSize(2);
+            m->SetPaletteColor(1, PaletteColor(255, 255, 255));
+            for (png_uint_32 y = 0; y < height; ++y)
+                for (png_uint_32 x = 0; x < width; ++x)
+                    if (mask[std::size_t(y) * width + x])
+                        m->SetPixel(int32_t(y), int32_t(x), PaletteColor::FromIndex(1));
+            bits.CloseAccess(m);
+            g.Assign(MaskedBitmap(image, bits));
+        }
+        // A palette with alpha keeps its indices in the bitmap; the alpha
+        // (and the colours under it) go beside them.
+        if (indexed && !mask.empty()) {
+            auto d = std::make_shared<DeepPicture>();
+            d->width = int32_t(width);
+            d->height = int32_t(height);
+            d->alpha = true;
+            d->colourChunks = colourChunks;
+            d->pngColourType = uint8_t(colourType);
+            d->pngDepth = uint8_t(depth);
+            d->rgba.resize(std::size_t(width) * height * 4);
+            PixelReadAccess* a = image.OpenReadAccess();
+            if (!a) throw Error(Fault::Limit, "not enough memory for the picture");
+            uint16_t lut[256][4];
+            for (int i = 0; i < 256; ++i) {
+                const PaletteColor c = i < a->PaletteSize() ? a->PaletteColor(uint16_t(i)) : PaletteColor();
+                lut[i][0] = uint16_t(c.red * 257), lut[i][1] = uint16_t(c.green * 257);
+                lut[i][2] = uint16_t(c.blue * 257), lut[i][3] = uint16_t(alphaRow[std::size_t(i)] * 257);
+            }
+            for (png_uint_32 y = 0; y < height; ++y) {
+                const uint8_t* row = a->Row(int32_t(y));
+                uint16_t* out = &d->rgba[std::size_t(y) * width * 4];
+                for (png_uint_32 x = 0; x < width; ++x) std::memcpy(out + 4 * x, lut[row[x]], 8);
+            }
+            image.CloseAccess(a);
+            g.AttachDeep(d);
+        } else if (!colourChunks.empty()) {
+            auto d = std::make_shared<DeepPicture>();
+            d->width = int32_t(width);
+            d->height = int32_t(height);
+            d->colourChunks = colourChunks;
+            d->pngColourType = uint8_t(colourType);
+            d->pngDepth = uint8_t(depth);
+            g.AttachDeep(d);
+        }
         return g;
     }
 };
+
+// The colour chunks before the image data, as they are. Each is bounded
+// (an ICC profile is rarely above a few hundred kilobytes): a larger one is
+// left behind rather than copied.
+std::vector<ColourChunk> ColourChunks(std::span<const uint8_t> bytes) {
+    std::vector<ColourChunk> kept;
+    constexpr std::size_t kLargest = std::size_t(4) << 20;
+    for (std::size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t n =
+            uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+        const char* type = reinterpret_cast<const char*>(&bytes[at + 4]);
+        if (std::memcmp(type, "IDAT", 4) == 0 || n > bytes.size() - at - 12) break;
+        for (const char* wanted : {"gAMA", "cHRM", "sRGB", "iCCP", "sBIT"})
+            if (std::memcmp(type, wanted, 4) == 0 && n <= kLargest) {
+                ColourChunk c;
+                std::memcpy(c.type.data(), type, 4);
+                c.data.assign(&bytes[at + 8], &bytes[at + 8] + n);
+                kept.push_back(std::move(c));
+            }
+        at += std::size_t(n) + 12;
+    }
+    return kept;
+}
 
 }  // namespace
 
@@ -101,7 +167,7 @@ namespace {
 
 // The picture's memory and libpng's transformations, once the header is
 // read; empty, or why the picture is refused.
-std::string Setup(PngDecode& d, ReadContext& context) {
+std::string Setup(PngDecode& d) {
     png_structp png = d.png;
     png_infop info = d.info;
     d.width = png_get_image_width(png, info);
@@ -110,30 +176,49 @@ std::string Setup(PngDecode& d, ReadContext& context) {
     const int colourType = png_get_color_type(png, info);
     const int depth = png_get_bit_depth(png, info);
     const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS);
+    d.colourType = colourType;
+    d.depth = depth;
     d.indexed = colourType == PNG_COLOR_TYPE_PALETTE || (colourType == PNG_COLOR_TYPE_GRAY && depth <= 8 && !hasTrns);
-    if (depth == 16) {
-        // Rounded to the nearest 8-bit value, as other tools do.
-        png_set_scale_16(png);
-        context.Lost("16-bit samples reduced to 8 bits");
-    }
+    const bool deep = !d.indexed && (depth == 16 || hasTrns || (colourType & PNG_COLOR_MASK_ALPHA));
     if (d.indexed) {
         png_set_packing(png);
         if (colourType == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
+    } else if (deep) {
+        // Samples as the file holds them: no gamma, no scaling but the
+        // exact widening of 8 bits to 16 (v * 257).
+        png_set_expand(png);
+        png_set_expand_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+        if (std::endian::native == std::endian::little) png_set_swap(png);
     } else {
         png_set_expand(png);
         png_set_gray_to_rgb(png);
-        png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
     }
     d.passes = png_set_interlace_handling(png);
     d.interlaced = d.passes > 1;
     png_read_update_info(png, info);
 
+    if (deep) {
+        try {
+            d.deep = std::make_shared<DeepPicture>();
+            d.deep->width = int32_t(d.width);
+            d.deep->height = int32_t(d.height);
+            d.deep->bits = depth == 16 ? 16 : 8;
+            d.deep->alpha = hasTrns || (colourType & PNG_COLOR_MASK_ALPHA);
+            d.deep->rgba.resize(std::size_t(d.width) * d.height * 4);
+        } catch (const std::bad_alloc&) {
+            CallScope::NoteOutOfMemory(uint64_t(d.width) * d.height * 8);
+            return "not enough memory for the picture";
+        }
+        return {};
+    }
     d.image = Bitmap({int32_t(d.width), int32_t(d.height)}, d.indexed ? 8 : 24);
     d.access = d.image.OpenWriteAccess();
     if (!d.access) return "not enough memory for the picture";
     // A mask only where the file can say that a pixel is transparent: an
     // opaque 4096 x 4096 picture saves 16 MB.
-    if (hasTrns || (colourType & PNG_COLOR_MASK_ALPHA)) d.mask.assign(std::size_t(d.width) * d.height, 0);
+    if (hasTrns) d.mask.assign(std::size_t(d.width) * d.height, 0);
     if (d.indexed) {
         d.alphaRow.assign(256, 255);
         if (colourType == PNG_COLOR_TYPE_PALETTE) {
@@ -146,18 +231,14 @@ std::string Setup(PngDecode& d, ReadContext& context) {
             png_bytep alpha = nullptr;
             int alphas = 0;
             if (hasTrns && png_get_tRNS(png, info, &alpha, &alphas, nullptr) && alpha)
-                for (int i = 0; i < alphas && i < 256; ++i) {
-                    d.alphaRow[std::size_t(i)] = alpha[i];
-                    if (alpha[i] != 0 && alpha[i] != 255)
-                        context.Lost("alpha reduced to a one-bit transparency mask (below one half is transparent)");
-                }
+                for (int i = 0; i < alphas && i < 256; ++i) d.alphaRow[std::size_t(i)] = alpha[i];
         } else {
             d.access->SetPaletteSize(256);
             for (int i = 0; i < 256; ++i)
                 d.access->SetPaletteColor(uint16_t(i), PaletteColor(uint8_t(i), uint8_t(i), uint8_t(i)));
         }
     } else {
-        d.rgba.resize(std::size_t(d.width) * 4 * (d.interlaced ? d.height : 1));
+        d.rgb.resize(std::size_t(d.width) * 3 * (d.interlaced ? d.height : 1));
     }
     return {};
 }
@@ -169,19 +250,20 @@ std::string Setup(PngDecode& d, ReadContext& context) {
 // kept and libpng stopped with png_error.
 void OnInfo(png_structp png, png_infop) {
     auto* d = static_cast<PngDecode*>(png_get_progressive_ptr(png));
-    d->refusal = Setup(*d, *d->context);
+    d->refusal = Setup(*d);
     if (!d->refusal.empty()) png_error(png, "refused");
 }
 
 void OnRow(png_structp png, png_bytep newRow, png_uint_32 y, int pass) {
     auto* d = static_cast<PngDecode*>(png_get_progressive_ptr(png));
     if (y >= d->height) return;
-    uint8_t* row = d->indexed      ? d->access->MutableRow(int32_t(y))
-                   : d->interlaced ? &d->rgba[std::size_t(y) * d->width * 4]
-                                   : d->rgba.data();
+    uint8_t* row = d->deep         ? reinterpret_cast<uint8_t*>(&d->deep->rgba[std::size_t(y) * d->width * 4])
+                   : d->indexed    ? d->access->MutableRow(int32_t(y))
+                   : d->interlaced ? &d->rgb[std::size_t(y) * d->width * 3]
+                                   : d->rgb.data();
     if (newRow) png_progressive_combine_row(png, row, newRow);
     if (pass == d->passes - 1) {
-        d->StoreRow(y, row, *d->context);
+        d->StoreRow(y, row);
         d->rowsStored = y + 1;
     }
     const uint64_t done = uint64_t(pass) * d->height + y;
@@ -203,6 +285,7 @@ void OnEnd(png_structp png, png_infop) { static_cast<PngDecode*>(png_get_progres
 Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     auto d = std::make_unique<PngDecode>();
     d->context = &context;
+    d->colourChunks = ColourChunks(bytes);
     d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d->state, OnError, OnWarning);
     if (!d->png) throw Error(Fault::Limit, "not enough memory");
     d->info = png_create_info_struct(d->png);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include "corelib/callscope.h"
 #include "filterhost/codecs.h"
@@ -23,7 +24,7 @@ namespace fh {
 namespace {
 
 // The PNG colour types used.
-constexpr uint8_t kGrey = 0, kRgb = 2, kPalette = 3, kRgba = 6;
+constexpr uint8_t kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6;
 
 // How a picture is stored, from what it holds.
 struct Layout {
@@ -393,6 +394,7 @@ void Chunk(const Sink& put, const char type[4], const uint8_t* data, std::size_t
 }
 
 void WritePngTo(const Graphic& graphic, const Sink& put, int level);
+bool WriteDeep(const Graphic& graphic, const DeepPicture& deep, const Sink& put, int level);
 
 }  // namespace
 
@@ -411,22 +413,53 @@ void WritePng(const Graphic& graphic, Stream& out, bool fast) {
 
 namespace {
 
+// What Encode needs of a picture: its layout, and its rows in that
+// layout's own form (no filter byte).
+struct Plan {
+    int32_t width = 0, height = 0;
+    uint8_t colourType = kRgb, depth = 8;
+    std::vector<uint8_t> plte, trns;  // the PLTE and tRNS chunks' data (empty: none)
+    std::function<void(int32_t y, uint8_t* out)> makeRow;
+};
+
+void Encode(const Graphic& graphic, const Plan& p, const Sink& put, int level);
+
 void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
+    if (const DeepPicture* deep = graphic.Deep(); deep && deep->HasSamples() && WriteDeep(graphic, *deep, put, level))
+        return;
     const MaskedBitmap masked = graphic.MaskedBitmap();
     if (masked.Image().IsEmpty()) throw Error(Fault::Output, "the picture is empty");
     Source s(masked);
     ColourSet colours, hiddenColours;
     bool fewColours = false;
     const Layout l = Choose(s, colours, hiddenColours, fewColours);
-    const std::size_t channels = l.colourType == kRgb ? 3 : l.colourType == kRgba ? 4 : 1;
-    const std::size_t rowBytes = (std::size_t(s.width) * channels * l.depth + 7) / 8;
-    const std::size_t bpp = std::max<std::size_t>(1, channels * l.depth / 8);
-    const bool adaptive = l.colourType != kPalette && l.depth == 8;
+    Plan p;
+    p.width = s.width;
+    p.height = s.height;
+    p.colourType = l.colourType;
+    p.depth = l.depth;
+    if (l.colourType == kPalette) {
+        for (const PaletteColor& c : l.palette) p.plte.insert(p.plte.end(), {c.red, c.green, c.blue});
+        p.trns.assign(l.transparentEntries, 0);
+    }
+    if (l.key) p.trns = {0, l.keyColour.red, 0, l.keyColour.green, 0, l.keyColour.blue};
+    p.makeRow = [&](int32_t y, uint8_t* out) { MakeRow(s, l, colours, hiddenColours, y, out); };
+    Encode(graphic, p, put, level);
+}
+
+void Encode(const Graphic& graphic, const Plan& p, const Sink& put, int level) {
+    const std::size_t channels = p.colourType == kRgb         ? 3
+                                 : p.colourType == kRgba      ? 4
+                                 : p.colourType == kGreyAlpha ? 2
+                                                              : 1;
+    const std::size_t rowBytes = (std::size_t(p.width) * channels * p.depth + 7) / 8;
+    const std::size_t bpp = std::max<std::size_t>(1, channels * p.depth / 8);
+    const bool adaptive = p.colourType != kPalette && p.depth >= 8;
 
     // The filtered rows, then one zlib stream of them. Both buffers are
     // written before they are read, so their pages are taken only as the
     // data arrives (no zero-filling).
-    const std::size_t rawSize = (rowBytes + 1) * std::size_t(s.height);
+    const std::size_t rawSize = (rowBytes + 1) * std::size_t(p.height);
     std::unique_ptr<uint8_t[]> filtered(new (std::nothrow) uint8_t[rawSize]);
     if (!filtered) {
         CallScope::NoteOutOfMemory(rawSize);
@@ -438,10 +471,10 @@ void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
         std::vector<uint8_t> rows(2 * rowBytes), scratch(4 * rowBytes);
         uint8_t* prior = rows.data();
         uint8_t* current = rows.data() + rowBytes;
-        if (first > 0) MakeRow(s, l, colours, hiddenColours, first - 1, prior);
+        if (first > 0) p.makeRow(first - 1, prior);
         else std::memset(prior, 0, rowBytes);
         for (int32_t y = first; y < end; ++y) {
-            MakeRow(s, l, colours, hiddenColours, y, current);
+            p.makeRow(y, current);
             Filter(current, prior, rowBytes, bpp, adaptive, filtered.get() + std::size_t(y) * (rowBytes + 1),
                    scratch.data());
             std::swap(prior, current);
@@ -452,11 +485,11 @@ void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
         }
         return true;
     };
-    const int32_t split = rawSize >= (std::size_t(1) << 20) ? s.height / 2 : s.height;
+    const int32_t split = rawSize >= (std::size_t(1) << 20) ? p.height / 2 : p.height;
     bool cancelled = false;
     {
         std::thread other;
-        if (split < s.height) other = std::thread([&] { filterRows(split, s.height, false); });
+        if (split < p.height) other = std::thread([&] { filterRows(split, p.height, false); });
         cancelled = !filterRows(0, split, true);
         if (other.joinable()) other.join();
     }
@@ -475,29 +508,29 @@ void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
     const uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     put(signature, 8);
     std::vector<uint8_t> ihdr;
-    Put32(ihdr, uint32_t(s.width));
-    Put32(ihdr, uint32_t(s.height));
-    ihdr.insert(ihdr.end(), {l.depth, l.colourType, 0, 0, 0});
+    Put32(ihdr, uint32_t(p.width));
+    Put32(ihdr, uint32_t(p.height));
+    ihdr.insert(ihdr.end(), {p.depth, p.colourType, 0, 0, 0});
     Chunk(put, "IHDR", ihdr.data(), ihdr.size());
-    if (l.colourType == kPalette) {
-        std::vector<uint8_t> plte;
-        for (const PaletteColor& c : l.palette) plte.insert(plte.end(), {c.red, c.green, c.blue});
-        Chunk(put, "PLTE", plte.data(), plte.size());
-        if (l.transparentEntries) {
-            const std::vector<uint8_t> alpha(l.transparentEntries, 0);
-            Chunk(put, "tRNS", alpha.data(), alpha.size());
+    // The colour chunks a PNG source carried go before PLTE, as the format
+    // requires; sBIT only onto the layout it was written for (its length
+    // and its bounds depend on it).
+    if (const DeepPicture* deep = graphic.Deep()) {
+        for (const ColourChunk& c : deep->colourChunks) {
+            const bool sbit = std::memcmp(c.type.data(), "sBIT", 4) == 0;
+            if (sbit && (deep->pngColourType != p.colourType || deep->pngDepth != p.depth)) continue;
+            const char type[4] = {c.type[0], c.type[1], c.type[2], c.type[3]};
+            Chunk(put, type, c.data.data(), c.data.size());
         }
     }
-    if (l.key) {
-        const uint8_t key[] = {0, l.keyColour.red, 0, l.keyColour.green, 0, l.keyColour.blue};
-        Chunk(put, "tRNS", key, sizeof key);
-    }
+    if (!p.plte.empty()) Chunk(put, "PLTE", p.plte.data(), p.plte.size());
+    if (!p.trns.empty()) Chunk(put, "tRNS", p.trns.data(), p.trns.size());
     if (graphic.PreferredUnit().unit != MapMode::Pixel) {
         Size mm = ConvertSize(graphic.PreferredSize(), graphic.PreferredUnit(), MapMode{MapMode::HundredthMm});
         if (mm.width > 0 && mm.height > 0) {
             std::vector<uint8_t> phys;
-            Put32(phys, uint32_t(std::lround(s.width * 100000.0 / mm.width)));
-            Put32(phys, uint32_t(std::lround(s.height * 100000.0 / mm.height)));
+            Put32(phys, uint32_t(std::lround(p.width * 100000.0 / mm.width)));
+            Put32(phys, uint32_t(std::lround(p.height * 100000.0 / mm.height)));
             phys.push_back(1);  // per metre
             Chunk(put, "pHYs", phys.data(), phys.size());
         }
@@ -505,6 +538,106 @@ void WritePngTo(const Graphic& graphic, const Sink& put, int level) {
     for (std::size_t at = 0; at < packed; at += std::size_t(1) << 20)
         Chunk(put, "IDAT", stream.get() + at, std::min<std::size_t>(std::size_t(1) << 20, packed - at));
     Chunk(put, "IEND", nullptr, 0);
+}
+
+// Deep samples, written exactly in the smallest layout that holds them:
+// 16 bits only where some sample is not a multiple of 257, alpha as a
+// channel only where a palette or a key colour cannot say it, grey as grey.
+// Hidden pixels keep their colours (a later step that drops the alpha shows
+// them as before). False when the 8-bit picture is already exact (opaque,
+// 8-bit samples): the 8-bit writer then chooses among more layouts.
+bool WriteDeep(const Graphic& graphic, const DeepPicture& deep, const Sink& put, int level) {
+    const DeepNeeds needs = NeedsOf(deep);
+    if (!needs.sixteen && !needs.anyAlpha) return false;
+    const int32_t w = deep.width;
+    const std::size_t count = std::size_t(w) * std::size_t(deep.height);
+    const uint16_t* px = deep.rgba.data();
+    Plan p;
+    p.width = w;
+    p.height = deep.height;
+    p.depth = needs.sixteen ? 16 : 8;
+    // Colours as 64-bit keys: RGBA of 16 bits each.
+    auto keyOf = [](const uint16_t* q) {
+        return uint64_t(q[0]) << 48 | uint64_t(q[1]) << 32 | uint64_t(q[2]) << 16 | q[3];
+    };
+    // A palette, when the 8-bit colours are few (alpha'd entries first, so
+    // that tRNS is as short as it can be).
+    std::vector<uint64_t> entries;
+    std::unordered_map<uint64_t, uint8_t> known;
+    if (!needs.sixteen) {
+        for (std::size_t i = 0; i < count && entries.size() <= 256; ++i) {
+            const uint64_t k = keyOf(px + 4 * i);
+            if (known.emplace(k, 0).second) entries.push_back(k);
+            // Runs of one colour are common: skip them cheaply.
+            while (i + 1 < count && keyOf(px + 4 * (i + 1)) == k) ++i;
+        }
+        if (entries.size() > 256) entries.clear();
+    }
+    if (!entries.empty()) {
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](uint64_t a, uint64_t b) { return (a & 0xFFFF) != 0xFFFF && (b & 0xFFFF) == 0xFFFF; });
+        p.colourType = kPalette;
+        p.depth = BitsFor(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const uint64_t k = entries[i];
+            known[k] = uint8_t(i);
+            p.plte.insert(p.plte.end(), {To8(uint16_t(k >> 48)), To8(uint16_t(k >> 32)), To8(uint16_t(k >> 16))});
+            if ((k & 0xFFFF) != 0xFFFF) p.trns.push_back(To8(uint16_t(k)));
+        }
+        p.makeRow = [&deep, &known, &keyOf, depth = p.depth, w](int32_t y, uint8_t* out) {
+            const std::size_t bytes = (std::size_t(w) * depth + 7) / 8;
+            std::memset(out, 0, bytes);
+            const uint16_t* q = deep.Pixel(0, y);
+            uint64_t last = keyOf(q);  // (white is all ones: no value stands for "none yet")
+            unsigned v = known.find(last)->second;
+            for (int32_t x = 0; x < w; ++x, q += 4) {
+                const uint64_t k = keyOf(q);
+                if (k != last) v = known.find(k)->second, last = k;
+                if (depth == 8) out[x] = uint8_t(v);
+                else out[std::size_t(x) * depth / 8] |= uint8_t(v << (8 - depth - (x * depth) % 8));
+            }
+        };
+        Encode(graphic, p, put, level);
+        return true;
+    }
+    // A key colour: every hidden pixel one colour that no shown pixel has,
+    // and nothing partly transparent.
+    bool key = needs.anyAlpha && !needs.partialAlpha;
+    const uint16_t* keyColour = nullptr;
+    for (std::size_t i = 0; key && i < count; ++i) {
+        const uint16_t* q = px + 4 * i;
+        if (q[3] == 0) {
+            if (!keyColour) keyColour = q;
+            else key = q[0] == keyColour[0] && q[1] == keyColour[1] && q[2] == keyColour[2];
+        }
+    }
+    for (std::size_t i = 0; key && i < count; ++i) {
+        const uint16_t* q = px + 4 * i;
+        key = q[3] == 0 || q[0] != keyColour[0] || q[1] != keyColour[1] || q[2] != keyColour[2];
+    }
+    const bool alpha = needs.anyAlpha && !key;
+    p.colourType = needs.grey ? (alpha ? kGreyAlpha : kGrey) : (alpha ? kRgba : kRgb);
+    auto put16 = [&p](uint16_t v) {
+        if (p.depth == 16) p.trns.insert(p.trns.end(), {uint8_t(v >> 8), uint8_t(v)});
+        else p.trns.insert(p.trns.end(), {0, To8(v)});
+    };
+    if (key) {
+        put16(keyColour[0]);
+        if (!needs.grey) put16(keyColour[1]), put16(keyColour[2]);
+    }
+    const bool grey = needs.grey;
+    p.makeRow = [&deep, grey, alpha, sixteen = p.depth == 16, w](int32_t y, uint8_t* out) {
+        const uint16_t* q = deep.Pixel(0, y);
+        for (int32_t x = 0; x < w; ++x, q += 4) {
+            for (int c = 0; c < 4; ++c) {
+                if ((grey && (c == 1 || c == 2)) || (c == 3 && !alpha)) continue;
+                if (sixteen) *out++ = uint8_t(q[c] >> 8), *out++ = uint8_t(q[c]);
+                else *out++ = To8(q[c]);
+            }
+        }
+    };
+    Encode(graphic, p, put, level);
+    return true;
 }
 
 }  // namespace

@@ -111,7 +111,6 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
                                            std::to_string(h) + " pixels, which need at least " +
                                            std::to_string(needed) + " bytes of data; the file holds " +
                                            std::to_string(left) + " (--partial writes what was decoded)");
-    if (maxval > 255) context.Lost("16-bit samples reduced to 8 bits");
 
     // Binary RGB of 8-bit samples is the bitmap's own row layout: copied a
     // row at a time, not a sample at a time (three times faster for a large
@@ -137,19 +136,48 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
         out.Assign(MaskedBitmap(image));
         return out;
     }
+    // Samples of more than 8 bits, and alpha, go into a deep picture
+    // (each scaled to 16 bits, rounded), which the host reduces to 8 bits
+    // for the writers that need it; the rest straight into 8 bits.
+    const bool deep = maxval > 255 || alpha;
     RgbImage img;
-    img.width = int32_t(w);
-    img.height = int32_t(h);
-    img.rgb.resize(std::size_t(w) * h * 3);
-    if (alpha) img.transparent.resize(std::size_t(w) * h);
+    auto pic = std::make_shared<DeepPicture>();
+    img.width = pic->width = int32_t(w);
+    img.height = pic->height = int32_t(h);
+    pic->bits = maxval > 255 ? 16 : 8;
+    pic->alpha = alpha;
+    try {
+        if (deep) {
+            // What the data does not reach stays black, and opaque unless
+            // the file could say otherwise.
+            pic->rgba.assign(std::size_t(w) * h * 4, 0);
+            if (!alpha)
+                for (std::size_t i = 3; i < pic->rgba.size(); i += 4) pic->rgba[i] = 65535;
+        } else img.rgb.resize(std::size_t(w) * h * 3);
+    } catch (const std::bad_alloc&) {
+        throw Error(Fault::Limit, "not enough memory for the picture");
+    }
     auto sample = [&]() -> uint32_t {
         if (kind <= 3) return s.Number("sample");
         uint32_t v = s.Byte();
         if (sampleBytes == 2) v = v << 8 | s.Byte();
         return v;
     };
-    // Rounded to the nearest 8-bit value.
+    // Rounded to the nearest 8- or 16-bit value.
     auto scale = [&](uint32_t v) { return uint8_t((std::min<uint32_t>(v, maxval) * 255 + maxval / 2) / maxval); };
+    auto scale16 = [&](uint32_t v) {
+        return uint16_t((uint64_t(std::min<uint32_t>(v, maxval)) * 65535 + maxval / 2) / maxval);
+    };
+    auto result = [&] {
+        Graphic g;
+        if (deep) {
+            g.AssignDeep(pic);
+            if (g.IsEmpty()) throw Error(Fault::Limit, "not enough memory for the picture");
+        } else {
+            g.Assign(FromRgb(img));
+        }
+        return g;
+    };
     try {
         for (uint32_t y = 0; y < h; ++y) {
             if ((y & 63) == 0) context.Report(uint32_t(uint64_t(y) * 100 / h));
@@ -157,6 +185,14 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
                 throw DataEnded{};
             for (uint32_t x = 0; x < w; ++x) {
                 std::size_t i = std::size_t(y) * w + x;
+                if (deep) {
+                    uint16_t* p = &pic->rgba[4 * i];
+                    p[0] = scale16(sample());
+                    p[1] = p[2] = p[0];
+                    if (depth >= 3) p[1] = scale16(sample()), p[2] = scale16(sample());
+                    p[3] = alpha ? scale16(sample()) : 65535;
+                    continue;
+                }
                 uint8_t r, g, b;
                 if (kind == 1 || kind == 4) {
                     uint32_t bit;
@@ -179,23 +215,13 @@ Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context) {
                 img.rgb[3 * i] = r;
                 img.rgb[3 * i + 1] = g;
                 img.rgb[3 * i + 2] = b;
-                if (alpha) {
-                    uint32_t a = std::min(sample(), maxval);
-                    img.transparent[i] = scale(a) < 128;
-                    if (a != 0 && a != maxval)
-                        context.Lost("alpha reduced to a one-bit transparency mask (below one half is transparent)");
-                }
             }
             if (kind == 4) s.pos_ += (w + 7) / 8;
         }
     } catch (const DataEnded&) {
-        Graphic part;
-        part.Assign(FromRgb(img));
-        throw Error::EndedEarly(part);
+        throw Error::EndedEarly(result());
     }
-    Graphic out;
-    out.Assign(FromRgb(img));
-    return out;
+    return result();
 }
 
 namespace {
@@ -247,7 +273,55 @@ private:
 };
 }  // namespace
 
+namespace {
+// Deep samples as 16-bit PPM, PGM or PAM (maxval 65535), or as an 8-bit PAM
+// with alpha: a PAM carries the alpha it has, the others none. False when
+// the 8-bit picture says it all.
+bool WriteDeepPnm(const DeepPicture& deep, OutputFormat kind, Stream& out) {
+    const DeepNeeds needs = NeedsOf(deep);
+    const bool alpha = kind == OutputFormat::Pam && needs.partialAlpha;
+    if (!needs.sixteen && !alpha) return false;
+    const int32_t w = deep.width, h = deep.height;
+    const bool wide = needs.sixteen;
+    const std::string maxval = wide ? "65535" : "255";
+    std::string header;
+    std::size_t channels = 3;
+    if (kind == OutputFormat::Pgm) {
+        header = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + maxval + "\n";
+        channels = 1;
+    } else if (kind == OutputFormat::Pam) {
+        const bool hidden = alpha || needs.anyAlpha;
+        channels = hidden ? 4 : 3;
+        header = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) + "\nDEPTH " +
+                 std::to_string(channels) + "\nMAXVAL " + maxval + "\nTUPLTYPE " + (hidden ? "RGB_ALPHA" : "RGB") +
+                 "\nENDHDR\n";
+    } else {
+        header = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + maxval + "\n";
+    }
+    out.WriteBytes(header.data(), header.size());
+    std::vector<uint8_t> row(std::size_t(w) * channels * 2);
+    for (int32_t y = 0; y < h; ++y) {
+        if ((y & 63) == 0 && CallScope::ReportPhase("writing", uint32_t(uint64_t(y) * 100 / uint64_t(h))))
+            throw Error::Cancelled();
+        const uint16_t* p = deep.Pixel(0, y);
+        uint8_t* o = row.data();
+        for (int32_t x = 0; x < w; ++x, p += 4) {
+            uint16_t v[4] = {p[0], p[1], p[2], p[3]};
+            if (channels == 1)
+                v[0] = uint16_t((uint32_t(p[0]) * 299 + uint32_t(p[1]) * 587 + uint32_t(p[2]) * 114 + 500) / 1000);
+            for (std::size_t c = 0; c < channels; ++c) {
+                if (wide) *o++ = uint8_t(v[c] >> 8), *o++ = uint8_t(v[c]);
+                else *o++ = To8(v[c]);
+            }
+        }
+        out.WriteBytes(row.data(), std::size_t(o - row.data()));
+    }
+    return true;
+}
+}  // namespace
+
 void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out) {
+    if (const DeepPicture* deep = graphic.Deep(); deep && deep->HasSamples() && WriteDeepPnm(*deep, kind, out)) return;
     MaskedBitmap masked = graphic.MaskedBitmap();
     Bitmap image = masked.Image();
     PixelReadAccess* a = image.OpenReadAccess();

@@ -70,7 +70,60 @@ void Graphic::Assign(const ::Animation& animation) {
     preferredSize_ = animation.DisplaySize();
 }
 
+void Graphic::AssignDeep(std::shared_ptr<const DeepPicture> deep) {
+    Clear();
+    if (!deep || !deep->HasSamples()) return;
+    const int32_t w = deep->width, h = deep->height;
+    ::Bitmap image({w, h}, 24);
+    PixelWriteAccess* a = image.OpenWriteAccess();
+    if (!a) return;  // no memory: an empty graphic, which every caller refuses
+    bool masked = false;
+    for (int32_t y = 0; y < h; ++y) {
+        uint8_t* row = a->MutableRow(y);
+        const uint16_t* p = deep->Pixel(0, y);
+        for (int32_t x = 0; x < w; ++x, p += 4) {
+            row[3 * x] = To8(p[0]);
+            row[3 * x + 1] = To8(p[1]);
+            row[3 * x + 2] = To8(p[2]);
+            masked = masked || To8(p[3]) < 128;
+        }
+    }
+    image.CloseAccess(a);
+    ::Bitmap mask;
+    if (masked) {
+        mask = ::Bitmap({w, h}, 1);
+        PixelWriteAccess* m = mask.OpenWriteAccess();
+        if (!m) return;
+        m->SetPaletteSize(2);
+        m->SetPaletteColor(1, PaletteColor(255, 255, 255));
+        for (int32_t y = 0; y < h; ++y) {
+            uint8_t* row = m->MutableRow(y);
+            std::fill(row, row + (w + 7) / 8, uint8_t(0));
+            const uint16_t* p = deep->Pixel(0, y);
+            for (int32_t x = 0; x < w; ++x, p += 4)
+                if (To8(p[3]) < 128) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+        }
+        mask.CloseAccess(m);
+    }
+    Assign(masked ? ::MaskedBitmap(image, mask) : ::MaskedBitmap(image));
+    deep_ = std::move(deep);
+}
+
+DeepNeeds NeedsOf(const DeepPicture& deep) {
+    DeepNeeds n;
+    const std::size_t count = std::size_t(deep.width) * std::size_t(deep.height);
+    const uint16_t* p = deep.rgba.data();
+    for (std::size_t i = 0; i < count && i * 4 < deep.rgba.size(); ++i, p += 4) {
+        n.sixteen = n.sixteen || p[0] % 257 || p[1] % 257 || p[2] % 257 || p[3] % 257;
+        n.anyAlpha = n.anyAlpha || p[3] != 65535;
+        n.partialAlpha = n.partialAlpha || (p[3] != 0 && p[3] != 65535);
+        n.grey = n.grey && p[0] == p[1] && p[1] == p[2];
+    }
+    return n;
+}
+
 void Graphic::Clear() {
+    deep_.reset();
     kind_ = Kind::None;
     masked_ = {};
     animation_ = {};

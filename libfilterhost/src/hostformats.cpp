@@ -76,15 +76,16 @@ constexpr FilterDescriptor kPnmIn{.size = kDescribed,
 
 // Writers. PNG takes a palette when the picture has at most 256 colours
 // (the writer picks the smallest type), so --colors gives a palette PNG.
-constexpr FilterDescriptor kPngOut{.size = kDescribed,
-                                   .version = FILTER_DESCRIPTOR_VERSION,
-                                   .format = "PNG",
-                                   .mime = "image/png",
-                                   .role = FILTER_ROLE_EXPORT,
-                                   .extensions = kPng,
-                                   .capabilities = kPictures | FILTER_CAN_MASK | FILTER_CAN_PHYSICAL_SIZE,
-                                   .largestPalette = 256,
-                                   .largestSide = 0x7FFFFFFF};
+constexpr FilterDescriptor kPngOut{
+    .size = kDescribed,
+    .version = FILTER_DESCRIPTOR_VERSION,
+    .format = "PNG",
+    .mime = "image/png",
+    .role = FILTER_ROLE_EXPORT,
+    .extensions = kPng,
+    .capabilities = kPictures | FILTER_CAN_MASK | FILTER_CAN_PHYSICAL_SIZE | FILTER_CAN_SIXTEEN_BITS | FILTER_CAN_ALPHA,
+    .largestPalette = 256,
+    .largestSide = 0x7FFFFFFF};
 constexpr FilterDescriptor kJpegOut{.size = kDescribed,
                                     .version = FILTER_DESCRIPTOR_VERSION,
                                     .format = "JPEG",
@@ -99,28 +100,29 @@ constexpr FilterDescriptor kPpmOut{.size = kDescribed,
                                    .mime = "image/x-portable-pixmap",
                                    .role = FILTER_ROLE_EXPORT,
                                    .extensions = kPpm,
-                                   .capabilities = FILTER_CAN_TRUE_COLOUR};
+                                   .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_SIXTEEN_BITS};
 constexpr FilterDescriptor kPgmOut{.size = kDescribed,
                                    .version = FILTER_DESCRIPTOR_VERSION,
                                    .format = "PGM",
                                    .mime = "image/x-portable-graymap",
                                    .role = FILTER_ROLE_EXPORT,
                                    .extensions = kPgm,
-                                   .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_GREY_ONLY};
+                                   .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_GREY_ONLY | FILTER_CAN_SIXTEEN_BITS};
 constexpr FilterDescriptor kPnmOut{.size = kDescribed,
                                    .version = FILTER_DESCRIPTOR_VERSION,
                                    .format = "PNM",
                                    .mime = "image/x-portable-anymap",
                                    .role = FILTER_ROLE_EXPORT,
                                    .extensions = kPnm,
-                                   .capabilities = FILTER_CAN_TRUE_COLOUR};
-constexpr FilterDescriptor kPamOut{.size = kDescribed,
-                                   .version = FILTER_DESCRIPTOR_VERSION,
-                                   .format = "PAM",
-                                   .mime = "image/x-portable-arbitrarymap",
-                                   .role = FILTER_ROLE_EXPORT,
-                                   .extensions = kPam,
-                                   .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_MASK};
+                                   .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_SIXTEEN_BITS};
+constexpr FilterDescriptor kPamOut{
+    .size = kDescribed,
+    .version = FILTER_DESCRIPTOR_VERSION,
+    .format = "PAM",
+    .mime = "image/x-portable-arbitrarymap",
+    .role = FILTER_ROLE_EXPORT,
+    .extensions = kPam,
+    .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_MASK | FILTER_CAN_SIXTEEN_BITS | FILTER_CAN_ALPHA};
 
 void PngWriter(const Graphic& g, Stream& out, const WriteSettings& s) { WritePng(g, out, s.fast); }
 void JpegWriter(const Graphic& g, Stream& out, const WriteSettings&) {

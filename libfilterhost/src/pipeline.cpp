@@ -324,8 +324,15 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
     used_.insert(&format);
     if (!format.Can(FILTER_CAN_FRAMES) && graphic.IsAnimated())
         Warn(path, "only the first frame is written: " + target.Name() + " holds no animation");
-    if (!format.HoldsTransparency() && graphic.MaskedBitmap().IsTransparent())
+    // What a writer cannot store of deep samples is said here, once, for
+    // every reader: the 8-bit picture beside them is what it then gets.
+    DeepNeeds needs{.grey = false};
+    if (const DeepPicture* deep = graphic.Deep(); deep && deep->HasSamples()) needs = NeedsOf(*deep);
+    if (!format.HoldsTransparency() && (graphic.MaskedBitmap().IsTransparent() || needs.anyAlpha))
         Warn(path, "the transparency is lost: " + target.Name() + " holds none, so hidden pixels show their colour");
+    if (needs.sixteen && !format.Can(FILTER_CAN_SIXTEEN_BITS)) Warn(path, "16-bit samples reduced to 8 bits");
+    if (needs.partialAlpha && format.HoldsTransparency() && !format.Can(FILTER_CAN_ALPHA))
+        Warn(path, "alpha reduced to a one-bit transparency mask (below one half is transparent)");
     if (format.Can(FILTER_GREY_ONLY) && HasColour(graphic.MaskedBitmap()))
         Warn(path, "the colours are lost: " + target.Name() + " holds grey only");
     CallScope scope(PixelLimit());
