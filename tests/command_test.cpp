@@ -201,6 +201,8 @@ TEST(Command, ConfigSetGetUnset) {
               "GIF-EXPORT-INTERLACED=1\n"
               "GIF-EXPORT-TABLES=compact (default)\n"
               "GIF-EXPORT-TRANSPARENT=1 (default)\n"
+              "PCD-IMPORT-DEPTH=8 (default)\n"
+              "PCD-IMPORT-HIGHLIGHTS=clip (default)\n"
               "PCD-IMPORT-RESOLUTION=BASE (default)\n"
               "PCX-EXPORT-LAYOUT=auto (default)\n");
     EXPECT_EQ(RunFilterhost({"config", "unset", "GIF-EXPORT-INTERLACED", "--options", opts}).status, 0);

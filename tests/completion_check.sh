@@ -33,7 +33,7 @@ expect "filterhost convert a.pcx b.png --set PCD-IMPORT-RESOLUTION=BASE/" "BASE/
 expect "filterhost convert a b --max-p" "--max-pixels"
 expect "filterhost options " "gifout pcdin"
 expect "filterhost config " "list get set unset keys"
-expect "filterhost config set PCD" "PCD-IMPORT-RESOLUTION"
+expect "filterhost config set PCD" "PCD-IMPORT-DEPTH PCD-IMPORT-HIGHLIGHTS PCD-IMPORT-RESOLUTION"
 expect "filterhost config set GIF-EXPORT-TRANSPARENT " "0 1"
 expect "filterhost convert a.png b --to j" "jpeg jpg"
 expect "filterhost convert a.pcx b.pcx --output-dir out --report " "json"

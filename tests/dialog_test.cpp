@@ -226,8 +226,38 @@ TEST(PcdDialog, RadioChoiceOkCommitsCancelDoesNot) {
     BackendScope scope(&backend);
     EXPECT_TRUE(RunPcdImportDialog(&parent, &store));
     EXPECT_NE(FileText(path).find("PCD-IMPORT-RESOLUTION=BASE/4\n"), std::string::npos);
-    EXPECT_EQ(backend.order, (std::vector<std::string>{"ok1", "cancel1", "help1", "radio1", "radio2", "radio3",
-                                                       "radio4", "radio5", "group1"}));
+    EXPECT_EQ(backend.order,
+              (std::vector<std::string>{"ok1", "cancel1", "help1", "radio1", "radio2", "radio3", "radio4", "radio5",
+                                        "radio6", "radio7", "radio8", "radio9", "group1", "group2", "group3"}));
+    // OK with the depth and highlights untouched stores neither.
+    EXPECT_EQ(FileText(path).find("PCD-IMPORT-DEPTH"), std::string::npos) << FileText(path);
+    EXPECT_EQ(FileText(path).find("PCD-IMPORT-HIGHLIGHTS"), std::string::npos) << FileText(path);
+}
+
+// Each group of radio buttons is a choice of its own: 16 bits and the
+// roll-off chosen, the resolution stays; shown again, all three are
+// selected as stored.
+TEST(PcdDialog, DepthAndHighlightsAreChoicesOfTheirOwn) {
+    Window parent;
+    std::string path = TempDir() + "/options.conf";
+    std::ofstream(path) << "PCD-IMPORT-RESOLUTION=4BASE\n";
+    OptionStore store(path);
+    {
+        ScriptedBackend backend;
+        backend.script = {{"radio", 7}, {"radio", 9}, {"ok", 1}};
+        BackendScope scope(&backend);
+        EXPECT_TRUE(RunPcdImportDialog(&parent, &store));
+    }
+    const std::string text = FileText(path);
+    EXPECT_NE(text.find("PCD-IMPORT-RESOLUTION=4BASE\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("PCD-IMPORT-DEPTH=16\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("PCD-IMPORT-HIGHLIGHTS=rolloff\n"), std::string::npos) << text;
+    ScriptedBackend again;
+    again.script = {{"cancel", 1}};
+    BackendScope scope(&again);
+    EXPECT_FALSE(RunPcdImportDialog(&parent, &store));
+    for (int r = 1; r <= 9; ++r)
+        EXPECT_EQ(again.Shown("radio" + std::to_string(r)), r == 4 || r == 7 || r == 9) << "radio " << r;
 }
 
 TEST(PcdDialog, NullArgumentsAndMissingModule) {

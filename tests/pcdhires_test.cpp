@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <span>
@@ -299,11 +301,35 @@ namespace {
 // The sample discs beside the project, when they are there.
 std::vector<std::string> SampleDiscs() {
     std::vector<std::string> found;
-    for (const char* name : {"IMG0003.PCD", "IMG0004.PCD"}) {
-        const std::string path = std::string(FILTERHOST_SOURCE_DIR) + "/../shared/photocd/" + name;
-        if (::access(path.c_str(), R_OK) == 0) found.push_back(path);
+    const std::filesystem::path dir = std::filesystem::path(FILTERHOST_SOURCE_DIR) / ".." / "shared" / "photocd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        std::string ext = entry.path().extension().string();
+        for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (ext == ".pcd" && ::access(entry.path().c_str(), R_OK) == 0) found.push_back(entry.path().string());
     }
+    std::sort(found.begin(), found.end());
     return found;
+}
+
+// A binary PPM's samples (8 or 16 bits) and its maxval.
+struct Samples {
+    int width = 0, height = 0, maxval = 0;
+    std::vector<int> v;
+};
+Samples ReadPpm(const std::string& path) {
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    Samples s;
+    int consumed = 0;
+    if (std::sscanf(reinterpret_cast<const char*>(bytes.data()), "P6 %d %d %d%n", &s.width, &s.height, &s.maxval,
+                    &consumed) != 3)
+        return s;
+    const std::size_t at = std::size_t(consumed) + 1, count = std::size_t(s.width) * std::size_t(s.height) * 3;
+    const std::size_t wide = s.maxval > 255 ? 2 : 1;
+    if (bytes.size() != at + count * wide) return {};
+    for (std::size_t i = 0; i < count; ++i)
+        s.v.push_back(wide == 2 ? bytes[at + 2 * i] << 8 | bytes[at + 2 * i + 1] : bytes[at + i]);
+    return s;
 }
 
 // The detail above the Base band: the picture in grey minus the means of
@@ -531,4 +557,65 @@ TEST(PcdRealDiscs, LostSixteenBaseIsSaid) {
                                         "PCD-IMPORT-RESOLUTION=4BASE", "--options", "/dev/null"});
     EXPECT_EQ(four.status, 0) << four.err;
     EXPECT_EQ(four.err, "");
+}
+
+// On real discs, 16 bits a sample: the same conversion without its rounding
+// (each sample within 1 of the 8-bit one after division by 257, and many
+// more levels); the roll-off: pixels whose brightest sample is at most 200
+// unchanged within 2, and where the clipped picture is white, gradation
+// again (at least four times the colours, fewer than half still at the top).
+TEST(PcdRealDiscs, SixteenBitsAndHighlights) {
+    const std::vector<std::string> discs = SampleDiscs();
+    if (discs.empty()) GTEST_SKIP() << "the sample discs (shared/photocd beside the project) are not here";
+    const std::string dir = TempDir();
+    for (const std::string& disc : discs) {
+        SCOPED_TRACE(disc);
+        auto read = [&](const std::string& name, std::vector<std::string> set) {
+            std::vector<std::string> args = {"convert", disc, dir + "/" + name, "--options", "/dev/null", "-q"};
+            for (const std::string& s : set) args.insert(args.end(), {"--set", s});
+            const CommandResult r = RunFilterhost(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            return ReadPpm(dir + "/" + name);
+        };
+        const Samples clip8 = read("c8.ppm", {});
+        const Samples clip16 = read("c16.ppm", {"PCD-IMPORT-DEPTH=16"});
+        const Samples roll8 = read("r8.ppm", {"PCD-IMPORT-HIGHLIGHTS=rolloff"});
+        const Samples roll16 = read("r16.ppm", {"PCD-IMPORT-DEPTH=16", "PCD-IMPORT-HIGHLIGHTS=rolloff"});
+        ASSERT_FALSE(clip8.v.empty());
+        ASSERT_EQ(clip16.maxval, 65535);
+        ASSERT_EQ(clip16.v.size(), clip8.v.size());
+        ASSERT_EQ(roll8.v.size(), clip8.v.size());
+        ASSERT_EQ(roll16.v.size(), clip8.v.size());
+        int worst = 0;
+        std::set<int> levels;
+        for (std::size_t i = 0; i < clip8.v.size(); ++i) {
+            worst = std::max(worst, std::abs((clip16.v[i] + 128) / 257 - clip8.v[i]));
+            levels.insert(clip16.v[i]);
+        }
+        EXPECT_LE(worst, 1);
+        EXPECT_GT(levels.size(), 4096u);
+
+        std::set<std::tuple<int, int, int>> clipped, rolled;
+        std::size_t white = 0, stillTop = 0;
+        int belowMoved = 0;
+        for (std::size_t p = 0; p < clip8.v.size(); p += 3) {
+            const int brightest = std::max({clip8.v[p], clip8.v[p + 1], clip8.v[p + 2]});
+            if (brightest <= 200)
+                for (int c = 0; c < 3; ++c)
+                    belowMoved = std::max(belowMoved, std::abs(roll8.v[p + c] - clip8.v[p + c]));
+            if (clip8.v[p] == 255 && clip8.v[p + 1] == 255 && clip8.v[p + 2] == 255) {
+                ++white;
+                clipped.insert({clip8.v[p], clip8.v[p + 1], clip8.v[p + 2]});
+                rolled.insert({roll16.v[p], roll16.v[p + 1], roll16.v[p + 2]});
+                if (std::max({roll16.v[p], roll16.v[p + 1], roll16.v[p + 2]}) == 65535) ++stillTop;
+            }
+        }
+        EXPECT_LE(belowMoved, 2);
+        if (white >= 16) {
+            EXPECT_GE(rolled.size(), 4 * clipped.size());
+            EXPECT_LT(2 * stillTop, white);
+        }
+        std::printf("%s: 16-bit levels %zu; %zu white pixels: %zu colours rolled off, %zu at the top\n", disc.c_str(),
+                    levels.size(), white, rolled.size(), stillTop);
+    }
 }

@@ -125,6 +125,10 @@ void Verify(Pipeline& pipeline, const std::string& readable, Json& j) {
             if (g.IsAnimated()) size = g.Animation().DisplaySize();
             else size = g.MaskedBitmap().PixelSize();
         }
+        // Samples deeper than 8 bits, as the read gives them (a Photo CD
+        // read at 16 bits, a 16-bit PNG).
+        if (const DeepPicture* deep = g.Deep(); deep && deep->HasSamples() && deep->bits > 8)
+            j["details"]["bits_per_sample"] = deep->bits;
     } catch (const Error& f) {
         j["error"] = f.what();
         return;
@@ -174,6 +178,14 @@ Json Describe(const std::string& path, Pipeline& pipeline) {
         return j;
     }
     Verify(pipeline, readable, j);
+    // The plug-in's options the read took (the size one shows in the size).
+    if (format->IsPlugin())
+        for (const OptionKey& key : format->options)
+            if (&key != format->SizeOption()) {
+                const std::string name(key.key);
+                j["details"]["read_with"].push_back(
+                    name + "=" + pipeline.Store().ReadValue(name.c_str(), std::string(key.defaultValue).c_str()).Str());
+            }
     return j;
 }
 

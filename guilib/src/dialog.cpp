@@ -18,10 +18,14 @@ Control::~Control() {
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
+// Radio buttons exclude each other within their group box (all of them,
+// where the dialog has no resource to say which box they sit in).
 void RadioButton::SetChecked(bool on) {
+    const uint16_t group = Resource() ? Resource()->group : 0;
     if (on)
         for (Control* c : Dialog().Controls())
-            if (c != this && c->Kind() == "radio") static_cast<RadioButton*>(c)->checked_ = false;
+            if (c != this && c->Kind() == "radio" && (c->Resource() ? c->Resource()->group : 0) == group)
+                static_cast<RadioButton*>(c)->checked_ = false;
     checked_ = on;
 }
 

@@ -11,9 +11,16 @@ namespace {
 constexpr uint8_t kSignature[] = {'P', 'C', 'D', '_', 'I', 'P', 'I'};
 constexpr const char* kResolutions[] = {"BASE/16", "BASE/4", "BASE", "4BASE", "16BASE", nullptr};
 constexpr int32_t kLongerSides[] = {192, 384, 768, 1536, 3072};
+constexpr const char* kDepths[] = {"8", "16", nullptr};
+constexpr const char* kHighlights[] = {"clip", "rolloff", nullptr};
 constexpr FilterOption kOptions[] = {
     {"PCD-IMPORT-RESOLUTION", kResolutions, "BASE", "which Photo CD picture is read",
      "welches Photo-CD-Bild gelesen wird", FILTER_OPTION_FOLDED | FILTER_OPTION_SIZE, kLongerSides},
+    {"PCD-IMPORT-DEPTH", kDepths, "8", "bits per sample of the picture read (16 keeps the scan's finer levels)",
+     "Bits je Farbwert des gelesenen Bildes (16 behält die feineren Stufen des Scans)", 0, nullptr},
+    {"PCD-IMPORT-HIGHLIGHTS", kHighlights, "clip",
+     "light above reference white: clipped, or rolled off smoothly into the top of the range",
+     "Licht über dem Referenzweiß: abgeschnitten oder weich in den oberen Bereich geführt", 0, nullptr},
 };
 
 constexpr FilterDescriptor kDescriptor{
@@ -26,7 +33,7 @@ constexpr FilterDescriptor kDescriptor{
     .magicSize = sizeof kSignature,
     .magicOffset = 2048,
     .options = kOptions,
-    .optionCount = 1,
+    .optionCount = 3,
     .dialogResources = "pdi514",
     // A failed import leaves the rows decoded so far: --partial writes them.
     .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_KEEPS_PARTIAL,

@@ -1,8 +1,11 @@
 #include "pcdreader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "host/failurereasons.h"
@@ -44,6 +47,33 @@ inline PaletteColor YccToRgb(int32_t y, int32_t c1, int32_t c2) {
     return PaletteColor(Clamp((l + 119374 * d2 + 32768) >> 16), Clamp((l - 28198 * d1 - 60761 * d2 + 32768) >> 16),
                         Clamp((l + 145352 * d1 + 32768) >> 16));
 }
+
+// Highlights. Photo CD stores light above reference white: with the luma
+// factor above, white (255 on screen) is stored luma 188, and the stored
+// range goes on to 255, 1.36 times white; with the chroma added a channel
+// reaches 566 on the 8-bit scale (blue: luma 255, C1 255). Clipping at 255
+// flattens all of that, and most of it is not grey: a bright sky or a lit
+// face clips in one channel long before its luma reaches white. So the
+// roll-off works on a pixel's brightest channel m: kept as it is up to 200
+// (everything well below white is unchanged), and above it bent smoothly
+// (same slope at the shoulder, no corner to show as a contour) into
+// 200-255 along
+//   m' = S + (255 - S) g(t),  t = (m - S) / (Mmax - S),  g(t) = k t / (1 + (k - 1) t)
+// with S = 200, Mmax = 566 and k = (Mmax - S) / (255 - S): g'(0) = k (slope
+// 1 in m) and g(1) = 1, so the brightest value the format can hold lands
+// on 255 and nothing clips. All three channels are scaled by m' / m, which
+// keeps the pixel's hue and saturation (each channel rolled off on its own
+// would turn bright colours toward white and shift their hue). Channels
+// are in 16.16 fixed point of the 8-bit scale, as in YccToRgb.
+constexpr double kShoulder = 200.0;
+constexpr double kTopChannel = (89024.0 * 255 + 145352.0 * (255 - 156)) / 65536;
+constexpr double kBend = (kTopChannel - kShoulder) / (255.0 - kShoulder);
+
+double RollOffFactor(double brightest) {
+    if (brightest <= kShoulder) return 1.0;
+    const double t = std::min(1.0, (brightest - kShoulder) / (kTopChannel - kShoulder));
+    return (kShoulder + (255.0 - kShoulder) * kBend * t / (1.0 + (kBend - 1.0) * t)) / brightest;
+}
 }  // namespace
 
 bool PcdReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, void* data, OptionStore* optionStore) {
@@ -65,6 +95,12 @@ bool PcdReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
         else if (value.Equals("BASE/4")) resolution_ = PcdResolution::Base4;
         else if (value.Equals("4BASE")) resolution_ = PcdResolution::FourBase;
         else if (value.Equals("16BASE")) resolution_ = PcdResolution::SixteenBase;
+        HostString depth = optionStore->ReadValue("PCD-IMPORT-DEPTH", "8");
+        depth.Normalize();
+        sixteen_ = depth.Equals("16");
+        HostString highlights = optionStore->ReadValue("PCD-IMPORT-HIGHLIGHTS", "CLIP");
+        highlights.Normalize();
+        rolloff_ = highlights.Equals("ROLLOFF");
     }
     if (resolution_ == PcdResolution::FourBase || resolution_ == PcdResolution::SixteenBase) ChooseHeldLevel();
     const ResolutionInfo& info = kResolutions[static_cast<int>(resolution_)];
@@ -76,17 +112,39 @@ bool PcdReader::Read(Stream& in, Graphic& graphic, ProgressCallback callback, vo
     bitmapWidth_ = width_;
     bitmapHeight_ = height_;
     if (orientation_ & 1) std::swap(bitmapWidth_, bitmapHeight_);
-    target = Bitmap(Size{int32_t(bitmapWidth_), int32_t(bitmapHeight_)}, 24);
-    writeAccess_ = target.OpenWriteAccess();
-    if (!writeAccess_) return false;
+    if (sixteen_) {
+        // The host's deep picture is a standard container: its allocation
+        // failing is the one exception this reader turns into a status.
+        try {
+            deep_ = std::make_shared<DeepPicture>();
+            deep_->width = int32_t(bitmapWidth_);
+            deep_->height = int32_t(bitmapHeight_);
+            deep_->bits = 16;
+            deep_->rgba.assign(std::size_t(bitmapWidth_) * bitmapHeight_ * 4, 0);
+            for (std::size_t i = 3; i < deep_->rgba.size(); i += 4) deep_->rgba[i] = 65535;
+        } catch (const std::bad_alloc&) {
+            deep_.reset();
+            return false;
+        }
+    } else {
+        target = Bitmap(Size{int32_t(bitmapWidth_), int32_t(bitmapHeight_)}, 24);
+        writeAccess_ = target.OpenWriteAccess();
+        if (!writeAccess_) return false;
+    }
     if (resolution_ == PcdResolution::FourBase || resolution_ == PcdResolution::SixteenBase)
         DecodeHighResolution(5, 95);
     else DecodeImage(5, 65);
-    target.CloseAccess(writeAccess_);
+    if (writeAccess_) target.CloseAccess(writeAccess_);
     writeAccess_ = nullptr;
     // Handed over whatever decoding left: a failed or stopped run gives the
     // partly filled picture, and the result says it is incomplete.
-    graphic.Assign(target);
+    if (deep_) {
+        graphic.AssignDeep(deep_);
+        deep_.reset();
+        if (graphic.IsEmpty()) return false;
+    } else {
+        graphic.Assign(target);
+    }
     return status_;
 }
 
@@ -184,7 +242,7 @@ void PcdReader::ReportProgress(uint32_t percent) {
 }
 
 // Converts stored rows 2p and 2p + 1 and writes them through the rotation.
-template <int Orientation>
+template <int Orientation, bool Plain>
 void PcdReader::ConvertPair(uint32_t pair, const uint8_t* const* cur, const uint8_t* const* nxt) {
     PixelWriteAccess* const out = writeAccess_;
     const int32_t w = int32_t(width_), h = int32_t(height_);
@@ -210,6 +268,13 @@ void PcdReader::ConvertPair(uint32_t pair, const uint8_t* const* cur, const uint
                 b = (c1[k] + c1[k + 1] + n1[k] + n1[k + 1]) / 4;
                 d = (c2[k] + c2[k + 1] + n2[k] + n2[k + 1]) / 4;
             }
+            if constexpr (!Plain) {
+                if constexpr (Orientation == 0) PutDeep(r, i, luma[i], b, d);
+                else if constexpr (Orientation == 1) PutDeep(w - 1 - i, r, luma[i], b, d);
+                else if constexpr (Orientation == 2) PutDeep(h - 1 - r, w - 1 - i, luma[i], b, d);
+                else PutDeep(i, h - 1 - r, luma[i], b, d);
+                continue;
+            }
             const PaletteColor colour = YccToRgb(luma[i], b, d);
             if constexpr (Orientation == 0) out->SetPixel(r, i, colour);
             else if constexpr (Orientation == 1) out->SetPixel(w - 1 - i, r, colour);
@@ -217,6 +282,46 @@ void PcdReader::ConvertPair(uint32_t pair, const uint8_t* const* cur, const uint
             else out->SetPixel(i, h - 1 - r, colour);
         }
     }
+}
+
+void PcdReader::ConvertPairTurned(uint32_t p, const uint8_t* const* current, const uint8_t* const* next) {
+    const bool plain = !sixteen_ && !rolloff_;
+    switch (orientation_ | (plain ? 0 : 4)) {
+    case 0: ConvertPair<0, true>(p, current, next); break;
+    case 1: ConvertPair<1, true>(p, current, next); break;
+    case 2: ConvertPair<2, true>(p, current, next); break;
+    case 3: ConvertPair<3, true>(p, current, next); break;
+    case 4: ConvertPair<0, false>(p, current, next); break;
+    case 5: ConvertPair<1, false>(p, current, next); break;
+    case 6: ConvertPair<2, false>(p, current, next); break;
+    default: ConvertPair<3, false>(p, current, next); break;
+    }
+}
+
+// The conversion of YccToRgb without its rounding to 8 bits: at 16 bits a
+// sample divided by 257 and rounded is within 1 of the 8-bit one.
+void PcdReader::PutDeep(int32_t row, int32_t column, int32_t y, int32_t c1, int32_t c2) {
+    const int32_t l = 89024 * y;
+    const int32_t d1 = c1 - 156, d2 = c2 - 137;
+    double rgb[3] = {double(l + 119374 * d2), double(l - 28198 * d1 - 60761 * d2), double(l + 145352 * d1)};
+    if (rolloff_) {
+        const double factor = RollOffFactor(std::max({rgb[0], rgb[1], rgb[2]}) / 65536.0);
+        for (double& v : rgb) v *= factor;
+    }
+    if (deep_) {
+        uint16_t* out = &deep_->rgba[(std::size_t(row) * bitmapWidth_ + std::size_t(column)) * 4];
+        for (int c = 0; c < 3; ++c) {
+            const double v = std::nearbyint(rgb[c] * (257.0 / 65536.0));
+            out[c] = uint16_t(v < 0 ? 0 : v > 65535 ? 65535 : v);
+        }
+        return;
+    }
+    uint8_t v[3];
+    for (int c = 0; c < 3; ++c) {
+        const double x = std::floor((rgb[c] + 32768.0) / 65536.0);
+        v[c] = uint8_t(x < 0 ? 0 : x > 255 ? 255 : x);
+    }
+    writeAccess_->SetPixel(row, column, PaletteColor(v[0], v[1], v[2]));
 }
 
 void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
@@ -258,12 +363,7 @@ void PcdReader::DecodeImage(uint32_t minPercent, uint32_t maxPercent) {
             std::memcpy(next[2], current[2], half + 1);
             std::memcpy(next[3], current[3], half + 1);
         }
-        switch (orientation_) {
-        case 0: ConvertPair<0>(p, current, next); break;
-        case 1: ConvertPair<1>(p, current, next); break;
-        case 2: ConvertPair<2>(p, current, next); break;
-        default: ConvertPair<3>(p, current, next); break;
-        }
+        ConvertPairTurned(p, current, next);
         if (Stream::IsFailure(stream_->Error())) status_ = false;
         ReportProgress(minPercent + accumulator / pairs);
         if (!status_) break;
@@ -431,12 +531,7 @@ void PcdReader::ConvertPlanes(const PcdPlane& luma, const PcdPlane& chroma1, con
         load(padded[2], padded[3], p + 1 < pairs ? p + 1 : p);
         const uint8_t* current[4] = {luma.Row(2 * p), luma.Row(2 * p + 1), padded[0], padded[1]};
         const uint8_t* next[4] = {nullptr, nullptr, padded[2], padded[3]};
-        switch (orientation_) {
-        case 0: ConvertPair<0>(p, current, next); break;
-        case 1: ConvertPair<1>(p, current, next); break;
-        case 2: ConvertPair<2>(p, current, next); break;
-        default: ConvertPair<3>(p, current, next); break;
-        }
+        ConvertPairTurned(p, current, next);
         if ((p & 63) == 0) ReportProgress(minPercent + (maxPercent - minPercent) * p / pairs);
     }
     if (failed) status_ = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "host/bitmap.h"
 #include "host/export.h"
@@ -39,8 +40,12 @@ public:
     uint32_t FailureCode() const { return failureCode_; }
 
 private:
-    template <int Orientation>
+    template <int Orientation, bool Plain>
     void ConvertPair(uint32_t pair, const uint8_t* const* current, const uint8_t* const* next);
+    // The pair through the rotation, plain (8 bits, clipped) or not.
+    void ConvertPairTurned(uint32_t pair, const uint8_t* const* current, const uint8_t* const* next);
+    // One pixel at 16 bits or rolled off: `row` and `column` after rotation.
+    void PutDeep(int32_t row, int32_t column, int32_t y, int32_t c1, int32_t c2);
     void ConvertPlanes(const PcdPlane& luma, const PcdPlane& chroma1, const PcdPlane& chroma2, uint32_t minPercent,
                        uint32_t maxPercent);
     // Reads `size` bytes at `position` into `block`; what the file does not
@@ -72,6 +77,11 @@ private:
     uint64_t fourBaseEnd_ = 0, sixteenBaseEnd_ = 0;
     char message_[200] = {};
     uint32_t failureCode_ = FILTER_OK;
+    // PCD-IMPORT-DEPTH 16: the samples go to `deep_` instead of the bitmap.
+    bool sixteen_ = false;
+    // PCD-IMPORT-HIGHLIGHTS rolloff: light above reference white kept.
+    bool rolloff_ = false;
+    std::shared_ptr<DeepPicture> deep_;
 };
 
 bool ImportPcd(Stream& stream, Graphic& graphic, ProgressCallback progressCallback, void* callerData,
