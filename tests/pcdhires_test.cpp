@@ -410,7 +410,7 @@ TEST(PcdRealDiscs, CutInsideSixteenBase) {
     CommandResult whole = RunFilterhost({"info", discs[0]});
     EXPECT_NE(whole.out.find("768 x 512, 1536 x 1024, 3072 x 2048"), std::string::npos) << whole.out;
     CommandResult cut = RunFilterhost({"info", dir + "/cut.pcd"});
-    EXPECT_NE(cut.out.find("768 x 512, 1536 x 1024\n"), std::string::npos) << cut.out;
+    EXPECT_NE(cut.out.find("768 x 512, 1536 x 1024;"), std::string::npos) << cut.out;
     Graphic g = fh::ReadPnm(ReadFile(dir + "/cut.ppm"));
     const Size size = g.MaskedBitmap().PixelSize();
     EXPECT_EQ(size.width * size.height, 3072 * 2048);
