@@ -204,7 +204,8 @@ TEST(Command, ConfigSetGetUnset) {
               "PCD-IMPORT-DEPTH=8 (default)\n"
               "PCD-IMPORT-HIGHLIGHTS=clip (default)\n"
               "PCD-IMPORT-RESOLUTION=BASE (default)\n"
-              "PCX-EXPORT-LAYOUT=auto (default)\n");
+              "PCX-EXPORT-LAYOUT=auto (default)\n"
+              "TIFF-EXPORT-COMPRESSION=deflate (default)\n");
     EXPECT_EQ(RunFilterhost({"config", "unset", "GIF-EXPORT-INTERLACED", "--options", opts}).status, 0);
     EXPECT_EQ(RunFilterhost({"config", "get", "GIF-EXPORT-INTERLACED", "--options", opts}).out, "0\n")
         << "the host default answers once the entry is gone";

@@ -68,7 +68,7 @@ TEST(Pipeline, OutputTargets) {
     }
     fh::Request none;
     EXPECT_THROW(fh::ChooseOutput(none, "dir.v2/noext"), fh::Error);
-    none.to = "tiff";
+    none.to = "webp";
     EXPECT_THROW(fh::ChooseOutput(none, "a.png"), fh::Error);
 }
 

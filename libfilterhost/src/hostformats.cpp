@@ -6,6 +6,7 @@
 
 #include "filterhost/headers.h"
 #include "filterhost/registry.h"
+#include "host/optionstore.h"
 #include "host/stream.h"
 
 namespace fh {
@@ -18,6 +19,13 @@ bool IsGif(const uint8_t* b, size_t n) {
     return n >= 6 && (std::memcmp(b, "GIF87a", 6) == 0 || std::memcmp(b, "GIF89a", 6) == 0);
 }
 
+// Classic TIFF (42) and BigTIFF (43), in either byte order.
+bool IsTiff(const uint8_t* b, size_t n) {
+    if (n < 8) return false;
+    return (b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43));
+}
+
 constexpr uint8_t kPngMagic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint8_t kJpegMagic[] = {0xFF, 0xD8, 0xFF};
 
@@ -27,6 +35,7 @@ constexpr const char* kPpm[] = {"ppm", nullptr};
 constexpr const char* kPgm[] = {"pgm", nullptr};
 constexpr const char* kPnm[] = {"pnm", nullptr};
 constexpr const char* kPam[] = {"pam", nullptr};
+constexpr const char* kTiff[] = {"tif", "tiff", nullptr};
 
 constexpr uint32_t kPictures = FILTER_CAN_PALETTE | FILTER_CAN_TRUE_COLOUR;
 
@@ -73,6 +82,17 @@ constexpr FilterDescriptor kPnmIn{.size = kDescribed,
                                   .probe = IsPnm,
                                   .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_MASK | FILTER_KEEPS_PARTIAL,
                                   .info = HostInfo<PnmHeaders>};
+
+constexpr FilterDescriptor kTiffIn{.size = kDescribed,
+                                   .version = FILTER_DESCRIPTOR_VERSION,
+                                   .format = "TIFF",
+                                   .mime = "image/tiff",
+                                   .role = FILTER_ROLE_IMPORT,
+                                   .probe = IsTiff,
+                                   .capabilities = FILTER_CAN_FRAMES | FILTER_FRAMES_ARE_PAGES | kPictures |
+                                                   FILTER_CAN_MASK | FILTER_CAN_PHYSICAL_SIZE | FILTER_KEEPS_PARTIAL,
+                                   .largestPalette = 256,
+                                   .info = HostInfo<TiffHeaders>};
 
 // Writers. PNG takes a palette when the picture has at most 256 colours
 // (the writer picks the smallest type), so --colors gives a palette PNG.
@@ -124,6 +144,24 @@ constexpr FilterDescriptor kPamOut{
     .extensions = kPam,
     .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_MASK | FILTER_CAN_SIXTEEN_BITS | FILTER_CAN_ALPHA};
 
+constexpr const char* kCompressions[] = {"deflate", "lzw", "none", nullptr};
+constexpr FilterOption kTiffOptions[] = {
+    {"TIFF-EXPORT-COMPRESSION", kCompressions, "deflate", "how TIFF output is compressed",
+     "wie TIFF-Ausgaben komprimiert werden", 0, nullptr},
+};
+constexpr FilterDescriptor kTiffOut{.size = kDescribed,
+                                    .version = FILTER_DESCRIPTOR_VERSION,
+                                    .format = "TIFF",
+                                    .mime = "image/tiff",
+                                    .role = FILTER_ROLE_EXPORT,
+                                    .extensions = kTiff,
+                                    .options = kTiffOptions,
+                                    .optionCount = 1,
+                                    .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_MASK |
+                                                    FILTER_CAN_PHYSICAL_SIZE | FILTER_CAN_SIXTEEN_BITS |
+                                                    FILTER_CAN_ALPHA,
+                                    .largestSide = 0x7FFFFFFF};
+
 void PngWriter(const Graphic& g, Stream& out, const WriteSettings& s) { WritePng(g, out, s.fast); }
 void JpegWriter(const Graphic& g, Stream& out, const WriteSettings&) {
     const std::vector<uint8_t> bytes = WriteJpeg(g);
@@ -132,6 +170,10 @@ void JpegWriter(const Graphic& g, Stream& out, const WriteSettings&) {
 template <OutputFormat kind>
 void PnmWriter(const Graphic& g, Stream& out, const WriteSettings&) {
     WritePnm(g, kind, out);
+}
+
+void TiffWriter(const Graphic& g, Stream& out, const WriteSettings& s) {
+    WriteTiff(g, out, s.store ? s.store->ReadValue("TIFF-EXPORT-COMPRESSION", "deflate").Str() : "deflate");
 }
 
 FormatEntry Row(const FilterDescriptor& d, HostReadFn read, HostWriteFn write) {
@@ -146,6 +188,7 @@ Graphic GifReader(std::span<const uint8_t> b, ReadContext& c) { return ReadGif(b
 Graphic PngReader(std::span<const uint8_t> b, ReadContext& c) { return ReadPng(b, c); }
 Graphic JpegReader(std::span<const uint8_t> b, ReadContext& c) { return ReadJpeg(b, c); }
 Graphic PnmReader(std::span<const uint8_t> b, ReadContext& c) { return ReadPnm(b, c); }
+Graphic TiffReader(std::span<const uint8_t> b, ReadContext& c) { return ReadTiff(b, c); }
 
 }  // namespace
 
@@ -155,12 +198,14 @@ std::vector<FormatEntry> HostFormats() {
     rows.push_back(Row(kGifIn, GifReader, nullptr));
     rows.push_back(Row(kJpegIn, JpegReader, nullptr));
     rows.push_back(Row(kPnmIn, PnmReader, nullptr));
+    rows.push_back(Row(kTiffIn, TiffReader, nullptr));
     rows.push_back(Row(kPngOut, nullptr, PngWriter));
     rows.push_back(Row(kJpegOut, nullptr, JpegWriter));
     rows.push_back(Row(kPpmOut, nullptr, PnmWriter<OutputFormat::Ppm>));
     rows.push_back(Row(kPgmOut, nullptr, PnmWriter<OutputFormat::Pgm>));
     rows.push_back(Row(kPnmOut, nullptr, PnmWriter<OutputFormat::Pnm>));
     rows.push_back(Row(kPamOut, nullptr, PnmWriter<OutputFormat::Pam>));
+    rows.push_back(Row(kTiffOut, nullptr, TiffWriter));
     return rows;
 }
 

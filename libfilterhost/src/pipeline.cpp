@@ -404,7 +404,7 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
                             ") is too large for " + target.Name() + ", which holds at most " + std::to_string(largest) +
                             " pixels a side");
         if (format.write) {
-            format.write(graphic, out, WriteSettings{.fast = fastOutput_});
+            format.write(graphic, out, WriteSettings{.fast = fastOutput_, .store = &store_});
             Finished(path);
             return;
         }

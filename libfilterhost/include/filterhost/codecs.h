@@ -31,6 +31,7 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context);
 Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context);
 Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context);
 Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context);
+Graphic ReadTiff(std::span<const uint8_t> bytes, ReadContext& context);
 // The same with nothing to report, for tests and tools.
 template <Graphic (*Reader)(std::span<const uint8_t>, ReadContext&)>
 Graphic ReadWhole(std::span<const uint8_t> bytes) {
@@ -41,6 +42,7 @@ inline Graphic ReadPng(std::span<const uint8_t> b) { return ReadWhole<ReadPng>(b
 inline Graphic ReadJpeg(std::span<const uint8_t> b) { return ReadWhole<ReadJpeg>(b); }
 inline Graphic ReadPnm(std::span<const uint8_t> b) { return ReadWhole<ReadPnm>(b); }
 inline Graphic ReadGif(std::span<const uint8_t> b) { return ReadWhole<ReadGif>(b); }
+inline Graphic ReadTiff(std::span<const uint8_t> b) { return ReadWhole<ReadTiff>(b); }
 
 // Writers take a still picture; an animation gives its first frame.
 std::vector<uint8_t> WritePng(const Graphic& graphic);
@@ -50,5 +52,8 @@ void WritePng(const Graphic& graphic, Stream& out, bool fast = false);
 std::vector<uint8_t> WriteJpeg(const Graphic& graphic, int quality = 90);
 // Streams straight to `out`, a row at a time.
 void WritePnm(const Graphic& graphic, OutputFormat kind, Stream& out);
+// 8 or 16 bits, grey or RGB, with unassociated alpha; `compression` is
+// "deflate", "lzw" or "none".
+void WriteTiff(const Graphic& graphic, Stream& out, const std::string& compression = "deflate");
 
 }  // namespace fh

@@ -58,6 +58,7 @@ void PngHeaders(const File& f, InfoOut& out);
 void JpegHeaders(const File& f, InfoOut& out);
 void PnmHeaders(const File& f, InfoOut& out);
 void GifHeaders(const File& f, InfoOut& out);
+void TiffHeaders(const File& f, InfoOut& out);
 
 template <void (*Read)(const File&, InfoOut&)>
 uint32_t HostInfo(const FilterHeaderFile* file, FilterInfoLineFn line, void* sink, const char** why) {

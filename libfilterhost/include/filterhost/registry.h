@@ -56,7 +56,8 @@ enum class Role : uint8_t { Import, Export };
 
 // The host's own code for a row of its own.
 struct WriteSettings {
-    bool fast = false;  // a quicker, slightly larger file (thumbnails)
+    bool fast = false;                   // a quicker, slightly larger file (thumbnails)
+    const OptionStore* store = nullptr;  // the run's options, for a writer that has keys
 };
 using HostReadFn = Graphic (*)(std::span<const uint8_t> bytes, ReadContext& context);
 using HostWriteFn = void (*)(const Graphic& graphic, Stream& out, const WriteSettings& settings);
