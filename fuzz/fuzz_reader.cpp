@@ -1,4 +1,4 @@
-// Bytes as a file for one of the host's own readers (FUZZ_READER: ReadPng,
+// Bytes as a file for one of the host's own readers (FUZZ_READER: ReadPng, ReadTiff,
 // ReadJpeg, ReadPnm or ReadGif), under a low pixel limit so that no input
 // can make it allocate much. Odd sizes also take the --partial path. For
 // GIF (FUZZ_ANIMATIONS), some sizes play the frames one at a time as

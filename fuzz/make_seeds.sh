@@ -6,7 +6,7 @@
 set -eu
 bin=$1
 c="$(cd "$(dirname "$0")" && pwd)/corpus"
-mkdir -p "$c/pngreader" "$c/jpegreader" "$c/pnmreader" "$c/gifreader"
+mkdir -p "$c/pngreader" "$c/jpegreader" "$c/pnmreader" "$c/gifreader" "$c/tiffreader"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 run() { "$bin" "$@" --quiet --options /nonexistent/options.conf; }
@@ -30,3 +30,16 @@ run convert "$c/pnmreader/raw.pgm" "$c/jpegreader/grey.jpg"
 run convert "$tmp/colour.ppm" "$c/gifreader/still.gif"
 run convert "$tmp/alpha.pam" "$c/gifreader/interlaced.gif" --set GIF-EXPORT-INTERLACED=1
 run animate "$c/gifreader/animation.gif" "$tmp/colour.ppm" "$tmp/alpha.pam" --loop 3
+
+# TIFF: ours in each compression, 16 bits with alpha, and ImageMagick's
+# tiles, palette, associated alpha and pages where it is installed.
+run convert "$tmp/colour.ppm" "$c/tiffreader/deflate.tif"
+run convert "$tmp/colour.ppm" "$c/tiffreader/lzw.tif" --set TIFF-EXPORT-COMPRESSION=lzw
+run convert "$c/pnmreader/plain16.pgm" "$c/tiffreader/grey16.tif" --set TIFF-EXPORT-COMPRESSION=none
+run convert "$tmp/alpha.pam" "$c/tiffreader/alpha.tif"
+if [ -x /usr/bin/convert ]; then
+  /usr/bin/convert "$tmp/colour.ppm" -define tiff:tile-geometry=16x16 -compress RLE "$c/tiffreader/tiles.tif"
+  /usr/bin/convert "$tmp/colour.ppm" -type Palette -depth 4 "$c/tiffreader/palette.tif"
+  /usr/bin/convert "$tmp/alpha.pam" -define tiff:alpha=associated "$c/tiffreader/associated.tif"
+  /usr/bin/convert "$tmp/colour.ppm" "$tmp/alpha.pam" -type Bilevel "$c/tiffreader/pages.tif"
+fi
