@@ -169,6 +169,12 @@ TEST(Tiff, PagesAreFrames) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fh::ReadPng(ReadFile(dir + "/p0.png")).MaskedBitmap().PixelSize(), (Size{20, 10}));
     EXPECT_EQ(fh::ReadPng(ReadFile(dir + "/p1.png")).MaskedBitmap().PixelSize(), (Size{7, 30}));
+    const CommandResult one = RunFilterhost({"convert", dir + "/pages.tif", dir + "/one.png", "--frame", "1", "-q"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(fh::ReadPng(ReadFile(dir + "/one.png")).MaskedBitmap().PixelSize(), (Size{7, 30}));
+    const CommandResult none = RunFilterhost({"convert", dir + "/pages.tif", dir + "/none.png", "--frame", "5"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("pages.tif: the file has no page 5: it has 2 pages"), std::string::npos) << none.err;
     const CommandResult info = RunFilterhost({"info", dir + "/pages.tif"});
     EXPECT_NE(info.out.find("2 frames"), std::string::npos) << info.out;
 }

@@ -300,7 +300,14 @@ Graphic ReadTiff(std::span<const uint8_t> bytes, ReadContext& context) {
     Handle h;
     h.tif = Open(m, "rm");
     if (!h.tif) throw Error(Fault::Input, Why(m, "not a TIFF file libtiff can open"));
-    // Pages are frames, each at its own size; a still takes the first.
+    // Pages are frames, each at its own size; a still takes the first, and
+    // --frame N the page asked for alone.
+    if (context.page > 0 && !TIFFSetDirectory(h.tif, tdir_t(context.page))) {
+        const int held = TIFFNumberOfDirectories(h.tif);
+        throw Error(Fault::Input, "the file has no page " + std::to_string(context.page) + ": it has " +
+                                      std::to_string(held) + (held == 1 ? " page" : " pages") + "; --frame counts from 0");
+    }
+    if (context.page >= 0) context.firstFrameOnly = true;
     Animation pages;
     Graphic first;
     int count = 0;

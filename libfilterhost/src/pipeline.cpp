@@ -236,6 +236,7 @@ Graphic Pipeline::Import(const std::string& path, bool stillOutput, const declty
     context.progress = OnProgress;
     context.progressData = &progress_;
     context.firstFrameOnly = stillOutput;
+    if (framesArePages_ && onlyPage_) context.page = int(*onlyPage_);
     context.onFrame = onFrame;
     context.partial = options_.partial;
     context.wantedSide = wantedSize_;

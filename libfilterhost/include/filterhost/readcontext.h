@@ -23,6 +23,9 @@ struct ReadContext {
     // GIF: a still output needs only the first frame; the others are
     // skipped undecoded (and counted in `frames`).
     bool firstFrameOnly = false;
+    // A reader whose frames are pages (TIFF): this page alone, from 0
+    // (--frame N), given as a still; -1: every page.
+    int page = -1;
     int frames = 0;
     // GIF: the images drawn together into the still (leading images that
     // carry no delay show as one picture).
