@@ -141,6 +141,10 @@ Page ReadPage(TIFF* tif, Memory& m, ReadContext& context, bool partial) {
     if (photometric == PHOTOMETRIC_PALETTE && bps == 16)
         throw Error(Fault::Input, "unsupported TIFF palette of 16-bit indices");
     if (spp < colours) throw Error(Fault::Input, "the TIFF page has fewer samples a pixel than its colours need");
+    // Colour, alpha and a few more: a page claiming more samples a pixel is
+    // a damaged one, and would make its rows huge.
+    if (spp > colours + 8)
+        throw Error(Fault::Input, "the TIFF page claims " + std::to_string(spp) + " samples a pixel");
     if (planar != PLANARCONFIG_CONTIG) throw Error(Fault::Input, "unsupported TIFF layout: samples in separate planes");
     uint16_t extras = 0;
     uint16_t* extraTypes = nullptr;
@@ -235,8 +239,13 @@ Page ReadPage(TIFF* tif, Memory& m, ReadContext& context, bool partial) {
         }
     };
 
-    const tmsize_t pieceSize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    tmsize_t pieceSize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
     if (pieceSize <= 0) throw Error(Fault::Input, Why(m, "the TIFF page's data layout is invalid"));
+    // A strip or tile is decoded only as far as the file's data can reach
+    // (--partial on a header that claims more takes no more memory than
+    // the data could fill); libtiff stops at the buffer's end.
+    pieceSize = tmsize_t(
+        std::min<uint64_t>(uint64_t(pieceSize), std::max<uint64_t>(held * MostExpansion(compression), 1 << 20)));
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[std::size_t(pieceSize)]);
     if (!piece) throw Error(Fault::Limit, "not enough memory for the picture");
     uint32_t tileW = 0, tileH = 0, rowsPerStrip = h;
@@ -263,12 +272,14 @@ Page ReadPage(TIFF* tif, Memory& m, ReadContext& context, bool partial) {
             const uint32_t across = (w + tileW - 1) / tileW;
             const uint32_t x0 = (i % across) * tileW, y0 = (i / across) * tileH;
             if (y0 >= h) continue;
-            const uint32_t cols = std::min(tileW, w - x0), rows = std::min(tileH, h - y0);
+            const uint32_t cols = std::min(tileW, w - x0);
+            const uint32_t rows = uint32_t(std::min<uint64_t>(std::min(tileH, h - y0), uint64_t(got) / tileRowBytes));
             for (uint32_t r = 0; r < rows; ++r) store(piece.get() + r * tileRowBytes, cols, x0, y0 + r);
         } else {
             const uint32_t y0 = i * rowsPerStrip;
             if (y0 >= h) continue;
-            const uint32_t rows = std::min<uint32_t>(rowsPerStrip, h - y0);
+            const uint32_t rows =
+                uint32_t(std::min<uint64_t>(std::min(rowsPerStrip, h - y0), uint64_t(got) / rowBytes));
             for (uint32_t r = 0; r < rows; ++r) store(piece.get() + r * rowBytes, w, 0, y0 + r);
         }
     }
@@ -305,7 +316,8 @@ Graphic ReadTiff(std::span<const uint8_t> bytes, ReadContext& context) {
     if (context.page > 0 && !TIFFSetDirectory(h.tif, tdir_t(context.page))) {
         const int held = TIFFNumberOfDirectories(h.tif);
         throw Error(Fault::Input, "the file has no page " + std::to_string(context.page) + ": it has " +
-                                      std::to_string(held) + (held == 1 ? " page" : " pages") + "; --frame counts from 0");
+                                      std::to_string(held) + (held == 1 ? " page" : " pages") +
+                                      "; --frame counts from 0");
     }
     if (context.page >= 0) context.firstFrameOnly = true;
     Animation pages;
