@@ -28,7 +28,7 @@ struct Memory {
     std::span<const uint8_t> bytes;
     std::vector<uint8_t>* written = nullptr;
     uint64_t at = 0;
-    std::string error;  // libtiff's first complaint
+    std::string error;  // libtiff's last complaint
 
     uint64_t Size() const { return written ? written->size() : bytes.size(); }
 };
@@ -63,12 +63,12 @@ int NoMap(thandle_t, void**, toff_t*) { return 0; }
 void NoUnmap(thandle_t, void*, toff_t) {}
 
 int OnError(TIFF*, void* data, const char*, const char* format, va_list args) {
+    // The last complaint is kept: it is the one nearest the failure
+    // (libtiff also complains of tags it skips, before anything fails).
     auto* m = static_cast<Memory*>(data);
-    if (m->error.empty()) {
-        char text[300];
-        std::vsnprintf(text, sizeof text, format, args);
-        m->error = text;
-    }
+    char text[300];
+    std::vsnprintf(text, sizeof text, format, args);
+    m->error = text;
     return 1;
 }
 int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
