@@ -1,0 +1,533 @@
+// The PNG reader. The image data's size is known from the header, so the
+// whole zlib stream is inflated in one call by libdeflate (zlib only to
+// recover what precedes damage, for --partial); rows are unfiltered in
+// place and go straight into the bitmap: RGB rows as they are, palette and
+// grey rows as indices, and everything deeper (16 bits, alpha, tRNS keys)
+// into the host's deep picture. Chunks are walked once: every length is
+// checked against the bytes left before anything is taken for it, CRCs
+// are checked (a damaged critical chunk is refused), and of the ancillary
+// chunks only the colour ones are kept, each kind and all of them bounded.
+// libpng stays as the tests' oracle.
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "corelib/callscope.h"
+#include "filterhost/codecs.h"
+
+namespace fh {
+namespace {
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr uint8_t kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6;
+
+// What the colour chunks may keep: one kind (an ICC profile) and all.
+constexpr std::size_t kKeptPerKind = std::size_t(4) << 20, kKeptInAll = std::size_t(8) << 20;
+
+uint32_t Big32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+int ChannelsOf(uint8_t type) { return type == kRgb ? 3 : type == kGreyAlpha ? 2 : type == kRgba ? 4 : 1; }
+
+bool ValidDepth(uint8_t type, uint8_t depth) {
+    switch (type) {
+    case kGrey: return depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16;
+    case kPalette: return depth == 1 || depth == 2 || depth == 4 || depth == 8;
+    case kRgb:
+    case kGreyAlpha:
+    case kRgba: return depth == 8 || depth == 16;
+    default: return false;
+    }
+}
+
+// Adam7: where each pass starts and how far apart its pixels are.
+constexpr int kX0[7] = {0, 4, 0, 2, 0, 1, 0}, kY0[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr int kDx[7] = {8, 8, 4, 4, 2, 2, 1}, kDy[7] = {8, 8, 8, 4, 4, 2, 2};
+
+uint32_t PassSize(uint32_t size, int start, int step) {
+    return size > uint32_t(start) ? (size - uint32_t(start) + uint32_t(step) - 1) / uint32_t(step) : 0;
+}
+
+// Unfilters one row in place against the row before (`prior`, zeros for
+// the first). False for a filter type the format does not have. Each
+// filter is a loop of its own; Paeth keeps its three distances in ints.
+bool Unfilter(uint8_t type, uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp) {
+    switch (type) {
+    case 0: return true;
+    case 1:
+        for (std::size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + row[i - bpp]);
+        return true;
+    case 2:
+        for (std::size_t i = 0; i < n; ++i) row[i] = uint8_t(row[i] + prior[i]);
+        return true;
+    case 3:
+        for (std::size_t i = 0; i < bpp && i < n; ++i) row[i] = uint8_t(row[i] + (prior[i] >> 1));
+        for (std::size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+        return true;
+    case 4:
+        for (std::size_t i = 0; i < bpp && i < n; ++i) row[i] = uint8_t(row[i] + prior[i]);
+        for (std::size_t i = bpp; i < n; ++i) {
+            const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            row[i] = uint8_t(row[i] + predicted);
+        }
+        return true;
+    default: return false;
+    }
+}
+
+// The file's chunks, walked once.
+struct Parsed {
+    uint32_t width = 0, height = 0;
+    uint8_t depth = 0, colourType = 0;
+    bool interlaced = false;
+    std::vector<PaletteColor> palette;
+    std::vector<uint8_t> paletteAlpha;  // tRNS of a palette picture
+    bool key = false;                   // tRNS of grey or RGB: a transparent colour
+    uint16_t keyValue[3] = {};
+    std::vector<std::span<const uint8_t>> idat;
+    bool idatCut = false;  // the image data stops early: cut or a bad CRC
+    std::string idatWhy;
+    bool physical = false;
+    uint32_t xPerMetre = 0, yPerMetre = 0;
+    std::vector<ColourChunk> colourChunks;
+};
+
+Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) throw Error(Fault::Input, "not a PNG file");
+    Parsed p;
+    bool header = false, ended = false, idatDone = false;
+    std::size_t kept = 0;
+    std::size_t at = 8;
+    while (!ended) {
+        if (bytes.size() - at < 12) {
+            if (!header) throw Error(Fault::EndedEarly, "the input ended early, before the picture's header");
+            if (p.idat.empty()) throw Error(Fault::EndedEarly, "the input ended early, before the picture's data");
+            if (!idatDone && !p.idatCut) p.idatCut = true, p.idatWhy = "the file ends inside the image data";
+            break;
+        }
+        const uint32_t length = Big32(&bytes[at]);
+        const uint8_t* type = &bytes[at + 4];
+        const std::string name(reinterpret_cast<const char*>(type), 4);
+        // A length is believed only as far as the file goes.
+        if (length > bytes.size() - at - 12) {
+            if (!header) throw Error(Fault::EndedEarly, "the input ended early, inside the " + name + " chunk");
+            if (name == "IDAT" && !idatDone) {
+                // What the file holds of a cut IDAT is data all the same.
+                p.idat.push_back(bytes.subspan(at + 8, bytes.size() - at - 8));
+                p.idatCut = true;
+                p.idatWhy = "the file ends inside the image data";
+            } else if (p.idat.empty()) {
+                throw Error(Fault::EndedEarly, "the input ended early, inside the " + name + " chunk");
+            } else if (!idatDone) {
+                p.idatCut = true;
+                p.idatWhy = "the file ends inside the image data";
+            }
+            break;
+        }
+        const uint8_t* data = &bytes[at + 8];
+        const bool crcGood = uint32_t(libdeflate_crc32(0, type, std::size_t(length) + 4)) == Big32(data + length);
+        const bool critical = (type[0] & 0x20) == 0;
+        at += std::size_t(length) + 12;
+        if (!crcGood) {
+            if (name == "IDAT") {
+                if (p.idat.empty()) throw Error(Fault::Input, "damaged PNG data: the first IDAT chunk fails its CRC");
+                if (!idatDone && !p.idatCut) p.idatCut = true, p.idatWhy = "an IDAT chunk fails its CRC";
+                idatDone = true;
+                continue;
+            }
+            if (critical) throw Error(Fault::Input, "damaged PNG data: the " + name + " chunk fails its CRC");
+            context.Lost("ancillary chunks that fail their CRC are skipped");
+            continue;
+        }
+        if (!header) {
+            if (name != "IHDR") throw Error(Fault::Input, "damaged PNG data: the file does not start with IHDR");
+            if (length != 13)
+                throw Error(Fault::Input, "damaged PNG data: IHDR is " + std::to_string(length) + " bytes");
+            p.width = Big32(data);
+            p.height = Big32(data + 4);
+            p.depth = data[8];
+            p.colourType = data[9];
+            if (!p.width || !p.height || p.width > 0x7FFFFFFFu || p.height > 0x7FFFFFFFu)
+                throw Error(Fault::Input, "damaged PNG data: the picture has no size or an impossible one");
+            if (!ValidDepth(p.colourType, p.depth))
+                throw Error(Fault::Input, "damaged PNG data: colour type " + std::to_string(p.colourType) +
+                                              " does not come at " + std::to_string(p.depth) + " bits");
+            if (data[10] != 0 || data[11] != 0 || data[12] > 1)
+                throw Error(Fault::Input, "damaged PNG data: unknown compression, filter or interlace method");
+            p.interlaced = data[12] == 1;
+            header = true;
+            continue;
+        }
+        if (name == "IDAT") {
+            if (idatDone) continue;  // a second run of IDAT: ignored, as libpng warns and ignores
+            p.idat.push_back(std::span<const uint8_t>(data, length));
+            continue;
+        }
+        if (!p.idat.empty()) idatDone = true;
+        if (name == "IEND") {
+            ended = true;
+        } else if (name == "PLTE") {
+            if (length % 3 || length / 3 > 256 || length == 0)
+                throw Error(Fault::Input, "damaged PNG data: a palette of " + std::to_string(length) + " bytes");
+            p.palette.clear();
+            for (uint32_t i = 0; i < length; i += 3) p.palette.emplace_back(data[i], data[i + 1], data[i + 2]);
+        } else if (name == "tRNS") {
+            if (p.colourType == kPalette) {
+                p.paletteAlpha.assign(data, data + std::min<uint32_t>(length, 256));
+            } else if ((p.colourType == kGrey && length >= 2) || (p.colourType == kRgb && length >= 6)) {
+                p.key = true;
+                for (int c = 0; c < (p.colourType == kRgb ? 3 : 1); ++c)
+                    p.keyValue[c] = uint16_t(data[2 * c] << 8 | data[2 * c + 1]);
+            }
+        } else if (name == "pHYs" && length == 9 && data[8] == 1) {
+            p.xPerMetre = Big32(data);
+            p.yPerMetre = Big32(data + 4);
+            p.physical = p.xPerMetre && p.yPerMetre;
+        } else if (name == "gAMA" || name == "cHRM" || name == "sRGB" || name == "iCCP" || name == "sBIT") {
+            std::size_t ofKind = 0;
+            for (const ColourChunk& c : p.colourChunks)
+                if (std::memcmp(c.type.data(), type, 4) == 0) ofKind += c.data.size();
+            if (ofKind + length > kKeptPerKind || kept + length > kKeptInAll) {
+                context.Lost("colour chunks beyond " + std::to_string(kKeptInAll >> 20) + " MB are skipped");
+                continue;
+            }
+            ColourChunk c;
+            std::memcpy(c.type.data(), type, 4);
+            c.data.assign(data, data + length);
+            kept += length;
+            p.colourChunks.push_back(std::move(c));
+        } else if (critical) {
+            throw Error(Fault::Input, "unsupported PNG: an unknown critical chunk " + name);
+        }
+        // Every other ancillary chunk (text, time, APNG frames) is passed
+        // over: nothing is taken for it.
+    }
+    if (p.idat.empty()) throw Error(Fault::EndedEarly, "the input ended early, before the picture's data");
+    if (p.colourType == kPalette && p.palette.empty()) throw Error(Fault::Input, "damaged PNG data: no palette");
+    return p;
+}
+
+// libdeflate stops at damage and says nothing of what came before; zlib
+// gives the prefix, for --partial.
+std::size_t InflatePrefix(std::span<const uint8_t> in, uint8_t* out, std::size_t size) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return 0;
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(std::min<std::size_t>(in.size(), 0xFFFFFFFFu));
+    z.next_out = out;
+    z.avail_out = uInt(std::min<std::size_t>(size, 0xFFFFFFFFu));
+    inflate(&z, Z_SYNC_FLUSH);
+    const std::size_t made = std::size_t(z.total_out);
+    inflateEnd(&z);
+    return made;
+}
+
+// The picture being made: an 8-bit bitmap (RGB, or indices of a palette or
+// of grey levels), or deep RGBA.
+struct Target {
+    const Parsed& p;
+    Bitmap image;
+    PixelWriteAccess* access = nullptr;
+    std::shared_ptr<DeepPicture> deep;
+    bool indexed = false;
+    uint8_t greyStep = 0;  // grey as indices: the step between levels
+    uint8_t largestIndex = 0;
+
+    explicit Target(const Parsed& parsed) : p(parsed) {}
+    ~Target() {
+        if (access) image.CloseAccess(access);
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    void Make() {
+        const bool palette = p.colourType == kPalette;
+        indexed = palette || (p.colourType == kGrey && p.depth <= 8 && !p.key);
+        const bool wide = !indexed && (p.depth == 16 || p.key || p.colourType == kGreyAlpha || p.colourType == kRgba);
+        if (wide) {
+            try {
+                deep = std::make_shared<DeepPicture>();
+                deep->width = int32_t(p.width);
+                deep->height = int32_t(p.height);
+                deep->bits = p.depth == 16 ? 16 : 8;
+                deep->alpha = true;
+                deep->rgba.assign(std::size_t(p.width) * p.height * 4, 0);
+            } catch (const std::bad_alloc&) {
+                CallScope::NoteOutOfMemory(uint64_t(p.width) * p.height * 8);
+                throw Error(Fault::Limit, "not enough memory for the picture");
+            }
+            return;
+        }
+        image = Bitmap({int32_t(p.width), int32_t(p.height)}, indexed ? 8 : 24);
+        access = image.OpenWriteAccess();
+        if (!access) throw Error(Fault::Limit, "not enough memory for the picture");
+        if (palette) {
+            access->SetPaletteSize(uint16_t(p.palette.size()));
+            for (std::size_t i = 0; i < p.palette.size(); ++i) access->SetPaletteColor(uint16_t(i), p.palette[i]);
+        } else if (indexed) {
+            access->SetPaletteSize(256);
+            for (int i = 0; i < 256; ++i)
+                access->SetPaletteColor(uint16_t(i), PaletteColor(uint8_t(i), uint8_t(i), uint8_t(i)));
+            greyStep = uint8_t(255 / ((1 << p.depth) - 1));
+        }
+    }
+
+    // Row y from its unfiltered bytes, `count` pixels from x0 a `step` apart
+    // (a pass of Adam7; 0, all, 1 without it).
+    void Store(uint32_t y, const uint8_t* row, uint32_t x0, uint32_t step, uint32_t count) {
+        const int depth = p.depth;
+        auto packed = [&](uint32_t i) -> unsigned {
+            if (depth == 8) return row[i];
+            const std::size_t bit = std::size_t(i) * std::size_t(depth);
+            return unsigned(row[bit / 8] >> (8 - depth - int(bit % 8))) & ((1u << depth) - 1);
+        };
+        if (access) {
+            uint8_t* out = access->MutableRow(int32_t(y));
+            if (!indexed) {
+                if (step == 1) std::memcpy(out, row, std::size_t(count) * 3);
+                else
+                    for (uint32_t i = 0; i < count; ++i) std::memcpy(out + 3 * (x0 + i * step), row + 3 * i, 3);
+                return;
+            }
+            if (depth == 8 && step == 1 && !greyStep) {
+                std::memcpy(out, row, count);
+                for (uint32_t i = 0; i < count; ++i) largestIndex = std::max(largestIndex, row[i]);
+                return;
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                const unsigned v = packed(i);
+                const uint8_t index = greyStep ? uint8_t(v * greyStep) : uint8_t(v);
+                out[x0 + i * step] = index;
+                largestIndex = std::max(largestIndex, index);
+            }
+            return;
+        }
+        const int channels = ChannelsOf(p.colourType);
+        const bool colour = p.colourType == kRgb || p.colourType == kRgba;
+        const uint32_t scale = 65535u / ((1u << depth) - 1);
+        uint16_t* out = &deep->rgba[std::size_t(y) * p.width * 4];
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t s[4] = {0, 0, 0, 65535};
+            uint16_t raw[4] = {};
+            for (int c = 0; c < channels; ++c) {
+                const std::size_t k = std::size_t(i) * std::size_t(channels) + std::size_t(c);
+                raw[c] = depth == 16 ? uint16_t(row[2 * k] << 8 | row[2 * k + 1]) : uint16_t(packed(uint32_t(k)));
+                s[c] = uint16_t(raw[c] * scale);
+            }
+            uint16_t* o = out + 4 * std::size_t(x0 + i * step);
+            if (colour) {
+                o[0] = s[0], o[1] = s[1], o[2] = s[2];
+                o[3] = p.colourType == kRgba ? s[3] : 65535;
+                if (p.key && raw[0] == p.keyValue[0] && raw[1] == p.keyValue[1] && raw[2] == p.keyValue[2]) o[3] = 0;
+            } else {
+                o[0] = o[1] = o[2] = s[0];
+                o[3] = p.colourType == kGreyAlpha ? s[1] : 65535;
+                if (p.key && raw[0] == p.keyValue[0]) o[3] = 0;
+            }
+        }
+    }
+
+    Graphic Result() {
+        Graphic g;
+        if (deep) {
+            deep->colourChunks = p.colourChunks;
+            deep->pngColourType = p.colourType;
+            deep->pngDepth = p.depth;
+            g.AssignDeep(deep);
+            if (g.IsEmpty()) throw Error(Fault::Limit, "not enough memory for the picture");
+            return g;
+        }
+        // Indices past the palette show black, as libpng shows them.
+        if (p.colourType == kPalette && largestIndex >= p.palette.size()) {
+            access->SetPaletteSize(uint16_t(largestIndex + 1));
+            for (std::size_t i = p.palette.size(); i <= largestIndex; ++i)
+                access->SetPaletteColor(uint16_t(i), PaletteColor(0, 0, 0));
+        }
+        image.CloseAccess(access);
+        access = nullptr;
+        // A palette with alpha keeps its indices in the bitmap, a mask where
+        // an entry's alpha is below one half, and the alpha (with the
+        // colours under it) beside them.
+        const bool alpha = p.colourType == kPalette && !p.paletteAlpha.empty();
+        if (!alpha) {
+            g.Assign(MaskedBitmap(image));
+        } else {
+            auto d = std::make_shared<DeepPicture>();
+            d->width = int32_t(p.width);
+            d->height = int32_t(p.height);
+            d->alpha = true;
+            d->rgba.resize(std::size_t(p.width) * p.height * 4);
+            uint16_t lut[256][4] = {};
+            PixelReadAccess* a = image.OpenReadAccess();
+            if (!a) throw Error(Fault::Limit, "not enough memory for the picture");
+            for (int i = 0; i < 256; ++i) {
+                const PaletteColor c = i < a->PaletteSize() ? a->PaletteColor(uint16_t(i)) : PaletteColor();
+                const uint8_t alphaOf = std::size_t(i) < p.paletteAlpha.size() ? p.paletteAlpha[std::size_t(i)] : 255;
+                lut[i][0] = uint16_t(c.red * 257), lut[i][1] = uint16_t(c.green * 257);
+                lut[i][2] = uint16_t(c.blue * 257), lut[i][3] = uint16_t(alphaOf * 257);
+            }
+            Bitmap mask({int32_t(p.width), int32_t(p.height)}, 1);
+            PixelWriteAccess* m = mask.OpenWriteAccess();
+            if (!m) {
+                image.CloseAccess(a);
+                throw Error(Fault::Limit, "not enough memory for the mask");
+            }
+            m->SetPaletteSize(2);
+            m->SetPaletteColor(1, PaletteColor(255, 255, 255));
+            bool any = false;
+            for (uint32_t y = 0; y < p.height; ++y) {
+                const uint8_t* row = a->Row(int32_t(y));
+                uint8_t* bits = m->MutableRow(int32_t(y));
+                std::memset(bits, 0, (p.width + 7) / 8);
+                uint16_t* out = &d->rgba[std::size_t(y) * p.width * 4];
+                for (uint32_t x = 0; x < p.width; ++x) {
+                    std::memcpy(out + 4 * x, lut[row[x]], 8);
+                    if (lut[row[x]][3] < 128 * 257) bits[x >> 3] |= uint8_t(0x80 >> (x & 7)), any = true;
+                }
+            }
+            image.CloseAccess(a);
+            mask.CloseAccess(m);
+            d->colourChunks = p.colourChunks;
+            d->pngColourType = p.colourType;
+            d->pngDepth = p.depth;
+            g.Assign(any ? MaskedBitmap(image, mask) : MaskedBitmap(image));
+            g.AttachDeep(d);
+            return g;
+        }
+        if (!p.colourChunks.empty()) {
+            auto d = std::make_shared<DeepPicture>();
+            d->width = int32_t(p.width);
+            d->height = int32_t(p.height);
+            d->colourChunks = p.colourChunks;
+            d->pngColourType = p.colourType;
+            d->pngDepth = p.depth;
+            g.AttachDeep(d);
+        }
+        return g;
+    }
+};
+
+}  // namespace
+
+Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
+    const Parsed p = Walk(bytes, context);
+    if (!WithinPixelLimit(p.width, p.height)) throw Error(Fault::Limit, "the picture is larger than the pixel limit");
+    const std::size_t bitsPerPixel = std::size_t(ChannelsOf(p.colourType)) * p.depth;
+    const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel / 8);
+    auto rowBytesOf = [&](uint32_t width) { return (std::size_t(width) * bitsPerPixel + 7) / 8; };
+    // The inflated size, exactly: a filter byte and the packed pixels of
+    // every row of every pass.
+    uint64_t rawSize = 0;
+    for (int pass = 0; pass < (p.interlaced ? 7 : 1); ++pass) {
+        const uint32_t w = p.interlaced ? PassSize(p.width, kX0[pass], kDx[pass]) : p.width;
+        const uint32_t h = p.interlaced ? PassSize(p.height, kY0[pass], kDy[pass]) : p.height;
+        if (w && h) rawSize += uint64_t(h) * (1 + rowBytesOf(w));
+    }
+    // The compressed data in one piece (a copy only when it comes in
+    // several chunks).
+    std::vector<uint8_t> joined;
+    std::span<const uint8_t> stream = p.idat[0];
+    if (p.idat.size() > 1) {
+        std::size_t total = 0;
+        for (const auto& s : p.idat) total += s.size();
+        // Deflate makes at most 1032 bytes of a byte: a picture larger than
+        // that of the data is one the file cannot hold.
+        if (uint64_t(total) * 1032 + 1024 < rawSize && !context.partial)
+            throw Error(Fault::EndedEarly, "the input ended early: the picture needs " + std::to_string(rawSize) +
+                                               " bytes of image data, which its " + std::to_string(total) +
+                                               " compressed bytes cannot hold (--partial writes what was decoded)");
+        joined.reserve(total);
+        for (const auto& s : p.idat) joined.insert(joined.end(), s.begin(), s.end());
+        stream = joined;
+    } else if (uint64_t(stream.size()) * 1032 + 1024 < rawSize && !context.partial) {
+        throw Error(Fault::EndedEarly, "the input ended early: the picture needs " + std::to_string(rawSize) +
+                                           " bytes of image data, which its " + std::to_string(stream.size()) +
+                                           " compressed bytes cannot hold (--partial writes what was decoded)");
+    }
+    Target target(p);
+    target.Make();
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[std::size_t(rawSize)]);
+    if (!raw) {
+        CallScope::NoteOutOfMemory(rawSize);
+        throw Error(Fault::Limit, "not enough memory for the picture's data");
+    }
+    context.Report(0);
+    std::size_t made = 0;
+    std::string damage = p.idatCut ? p.idatWhy : "";
+    {
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        if (!d) throw Error(Fault::Limit, "not enough memory");
+        std::size_t in = 0;
+        const libdeflate_result r =
+            libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), raw.get(), std::size_t(rawSize), &in, &made);
+        libdeflate_free_decompressor(d);
+        if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            made = std::size_t(rawSize);  // more data than the picture: the rest is not read
+        } else if (r != LIBDEFLATE_SUCCESS) {
+            made = InflatePrefix(stream, raw.get(), std::size_t(rawSize));
+            if (damage.empty()) damage = "the image data is damaged";
+        } else if (made < rawSize && damage.empty()) {
+            damage = "the image data ends before the picture does";
+        }
+    }
+    // Unfiltered row by row and stored; a row whose bytes did not all
+    // arrive ends the picture (its rows after are left empty).
+    std::vector<uint8_t> zeros(rowBytesOf(p.width) + 8, 0);
+    std::size_t at = 0;
+    uint32_t rowsDone = 0, passDone = 0;
+    bool complete = true;
+    const uint64_t totalRows = p.interlaced ? uint64_t(p.height) * 2 : p.height;
+    uint64_t rowsSeen = 0;
+    for (int pass = 0; pass < (p.interlaced ? 7 : 1) && complete; ++pass) {
+        const uint32_t w = p.interlaced ? PassSize(p.width, kX0[pass], kDx[pass]) : p.width;
+        const uint32_t h = p.interlaced ? PassSize(p.height, kY0[pass], kDy[pass]) : p.height;
+        if (!w || !h) continue;
+        const std::size_t rowBytes = rowBytesOf(w);
+        const uint8_t* prior = zeros.data();
+        for (uint32_t r = 0; r < h; ++r) {
+            if (at + 1 + rowBytes > made) {
+                complete = false;
+                break;
+            }
+            uint8_t* row = raw.get() + at + 1;
+            if (!Unfilter(raw[at], row, prior, rowBytes, bpp)) {
+                complete = false;
+                if (damage.empty()) damage = "a row has the unknown filter type " + std::to_string(raw[at]);
+                break;
+            }
+            const uint32_t y = p.interlaced ? uint32_t(kY0[pass]) + r * uint32_t(kDy[pass]) : r;
+            if (p.interlaced) target.Store(y, row, uint32_t(kX0[pass]), uint32_t(kDx[pass]), w);
+            else target.Store(y, row, 0, 1, w);
+            prior = row;
+            at += 1 + rowBytes;
+            if ((++rowsSeen & 255) == 0) context.Report(uint32_t(std::min<uint64_t>(99, rowsSeen * 100 / totalRows)));
+            if (!p.interlaced) rowsDone = r + 1;
+        }
+        if (complete) passDone = uint32_t(pass) + 1;
+    }
+    raw.reset();
+    Graphic g = target.Result();
+    if (p.physical)
+        // Pixels per metre to hundredths of a millimetre: 100000 per metre.
+        g.SetPreferredSize({int32_t(std::lround(double(p.width) * 100000.0 / p.xPerMetre)),
+                            int32_t(std::lround(double(p.height) * 100000.0 / p.yPerMetre))},
+                           MapMode{MapMode::HundredthMm});
+    if (!complete) {
+        // Said as every reader says it, with the row the picture stops at.
+        const std::string where = p.interlaced
+                                      ? " in pass " + std::to_string(passDone + 1) + " of 7"
+                                      : " at row " + std::to_string(rowsDone) + " of " + std::to_string(p.height);
+        const bool cut = damage.rfind("the file ends", 0) == 0 || damage.rfind("the image data ends", 0) == 0;
+        throw Error::EndedEarly(g, cut ? "the input ended early" + where : "damaged PNG data" + where + ": " + damage);
+    }
+    return g;
+}
+
+}  // namespace fh
