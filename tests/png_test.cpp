@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <zlib.h>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -173,4 +174,171 @@ TEST(PngOutput, PhysicalSizeIsKept) {
     EXPECT_NE(std::string(png.begin(), png.end()).find("pHYs"), std::string::npos);
     Graphic back = fh::ReadPng(png);
     EXPECT_EQ(back.PreferredSize(), (Size{2540, 1270}));
+}
+
+namespace {
+
+// A PNG made chunk by chunk, each with its CRC (or a wrong one).
+struct ChunkedPng {
+    std::vector<uint8_t> bytes;
+    ChunkedPng() {
+        static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        bytes.assign(kSignature, kSignature + 8);
+    }
+    void Add(const char* type, const std::vector<uint8_t>& data, bool goodCrc = true, uint32_t claimed = 0) {
+        const uint32_t n = claimed ? claimed : uint32_t(data.size());
+        bytes.insert(bytes.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        std::vector<uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        uint32_t crc = uint32_t(crc32(0, body.data(), uInt(body.size())));
+        if (!goodCrc) crc ^= 1;
+        bytes.insert(bytes.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+    }
+    void Header(uint32_t w, uint32_t h, uint8_t depth = 8, uint8_t type = 2) {
+        Add("IHDR", {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 24),
+                     uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), depth, type, 0, 0, 0});
+    }
+};
+
+// Rows of w x h RGB, filter 0, compressed: the first sample `value`, the
+// rest noise (so that half the stream holds about half the rows).
+std::vector<uint8_t> Compressed(uint32_t w, uint32_t h, uint8_t value) {
+    std::vector<uint8_t> raw;
+    uint32_t seed = 1;
+    for (uint32_t y = 0; y < h; ++y) {
+        raw.push_back(0);
+        for (std::size_t i = 0; i < std::size_t(w) * 3; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            raw.push_back(y == 0 && i == 0 ? value : uint8_t(seed >> 24));
+        }
+    }
+    uLongf n = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> out(n);
+    compress(out.data(), &n, raw.data(), uLong(raw.size()));
+    out.resize(n);
+    return out;
+}
+
+}  // namespace
+
+// Hostile chunks: huge claimed lengths, compressed text that would inflate
+// to a gigabyte, CRC damage, cut image data. Each refused or read at once
+// (no allocation for what a length claims); damage in the image data ends
+// the picture at the last whole row, named, and --partial writes it.
+TEST(PngInput, HostileChunksAreBoundedAndDamageNamed) {
+    const std::string dir = TempDir();
+    const std::vector<uint8_t> idat = Compressed(16, 8, 40);
+    // zTXt: keyword, 0, method 0, then a gigabyte of 'x' deflated.
+    std::vector<uint8_t> bomb;
+    {
+        std::vector<uint8_t> text(std::size_t(1) << 24, 'x');
+        uLongf n = compressBound(uLong(text.size()));
+        std::vector<uint8_t> z(n);
+        compress2(z.data(), &n, text.data(), uLong(text.size()), 9);
+        z.resize(n);
+        bomb = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+        for (int i = 0; i < 64; ++i) bomb.insert(bomb.end(), z.begin(), z.end());
+    }
+    struct Case {
+        const char* name;
+        std::function<void(ChunkedPng&)> make;
+        int status;
+        const char* said;  // in the message; "" for none
+    } cases[] = {
+        {"huge tEXt claimed",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("tEXt", {'a', 0, 'b'}, true, 0x7FFFFFF0);
+         },
+         1, "the input ended early"},
+        {"huge sPLT, pCAL, sCAL before the data",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("sPLT", {'a', 0, 8});
+             p.Add("pCAL", std::vector<uint8_t>(64, 1));
+             p.Add("sCAL", {1, '1', 0, '1'});
+             p.Add("IDAT", idat);
+             p.Add("IEND", {});
+         },
+         0, ""},
+        {"zTXt bomb",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("zTXt", bomb);
+             p.Add("IDAT", idat);
+             p.Add("IEND", {});
+         },
+         0, ""},
+        {"damaged IHDR",
+         [&](ChunkedPng& p) {
+             p.bytes.push_back(0);
+             p.bytes.pop_back();
+             p.Add("IHDR", std::vector<uint8_t>(13, 0), false);
+         },
+         1, "fails its CRC"},
+        {"damaged tEXt",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("tEXt", {'a', 0, 'b'}, false);
+             p.Add("IDAT", idat);
+             p.Add("IEND", {});
+         },
+         0, "ancillary chunks that fail their CRC are skipped"},
+        {"cut image data",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("IDAT", std::vector<uint8_t>(idat.begin(), idat.begin() + std::ptrdiff_t(idat.size() / 2)));
+         },
+         1, "the input ended early at row "},
+        {"second IDAT damaged",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             const std::size_t half = idat.size() / 2;
+             p.Add("IDAT", std::vector<uint8_t>(idat.begin(), idat.begin() + std::ptrdiff_t(half)));
+             p.Add("IDAT", std::vector<uint8_t>(idat.begin() + std::ptrdiff_t(half), idat.end()), false);
+             p.Add("IEND", {});
+         },
+         1, "damaged PNG data at row "},
+        {"unknown critical chunk",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("QUUX", {1});
+             p.Add("IDAT", idat);
+             p.Add("IEND", {});
+         },
+         1, "unknown critical chunk QUUX"},
+        {"claims 60000 x 60000 from 40 bytes",
+         [&](ChunkedPng& p) {
+             p.Header(60000, 60000);
+             p.Add("IDAT", idat);
+             p.Add("IEND", {});
+         },
+         1, "cannot hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkedPng png;
+        c.make(png);
+        const std::string in = dir + "/in.png";
+        WriteFile(in, png.bytes);
+        const CommandResult r = RunFilterhost({"convert", in, dir + "/out.ppm", "-q", "--max-pixels", "4000000000"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("in.png"), std::string::npos) << r.err;
+        }
+        std::remove((dir + "/out.ppm").c_str());
+    }
+    // --partial writes the rows before the damage.
+    ChunkedPng cut;
+    cut.Header(16, 8);
+    cut.Add("IDAT", std::vector<uint8_t>(idat.begin(), idat.begin() + std::ptrdiff_t(idat.size() / 2)));
+    WriteFile(dir + "/cut.png", cut.bytes);
+    const CommandResult partial = RunFilterhost({"convert", dir + "/cut.png", dir + "/cut.ppm", "--partial"});
+    EXPECT_EQ(partial.status, 0) << partial.err;
+    EXPECT_NE(partial.err.find("the input ended early at row "), std::string::npos) << partial.err;
+    const std::vector<uint8_t> ppm = ReadFile(dir + "/cut.ppm");
+    ASSERT_GE(ppm.size(), 16u * 8 * 3);
+    EXPECT_EQ(ppm[ppm.size() - 16 * 8 * 3], 40) << "the first row as it was";
 }
