@@ -25,6 +25,12 @@ run convert "$tmp/colour.ppm" "$c/pnmreader/raw.pgm" --to pgm
 run convert "$tmp/colour.ppm" "$c/pngreader/palette.png"
 run convert "$tmp/alpha.pam" "$c/pngreader/alpha.png"
 run convert "$c/pnmreader/raw.pgm" "$c/pngreader/grey.png"
+if [ -x /usr/bin/convert ]; then
+  /usr/bin/convert "$tmp/alpha.pam" -depth 16 "$c/pngreader/rgba16.png"
+  /usr/bin/convert "$tmp/colour.ppm" -interlace PNG "$c/pngreader/interlaced.png"
+  /usr/bin/convert "$c/pnmreader/plain16.pgm" -depth 16 "$c/pngreader/grey16.png"
+  /usr/bin/convert "$tmp/colour.ppm" -colors 4 -depth 2 -interlace PNG "PNG8:$c/pngreader/palette2.png"
+fi
 run convert "$tmp/colour.ppm" "$c/jpegreader/colour.jpg"
 run convert "$c/pnmreader/raw.pgm" "$c/jpegreader/grey.jpg"
 run convert "$tmp/colour.ppm" "$c/gifreader/still.gif"

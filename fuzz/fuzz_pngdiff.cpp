@@ -1,0 +1,94 @@
+// Our PNG reader against libpng: wherever both read a file whole, every
+// pixel is the same, as 16-bit RGBA (libpng widening, expanding palettes
+// and keys, adding opaque alpha; no gamma). A difference aborts.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "corelib/callscope.h"
+#include "filterhost/codecs.h"
+
+namespace {
+
+struct Source {
+    const uint8_t* data;
+    std::size_t size, at;
+};
+void Feed(png_structp png, png_bytep out, png_size_t n) {
+    auto* s = static_cast<Source*>(png_get_io_ptr(png));
+    if (n > s->size - s->at) png_error(png, "short");
+    std::memcpy(out, s->data + s->at, n);
+    s->at += n;
+}
+void Quiet(png_structp, png_const_charp) {}
+
+// libpng's picture as 16-bit RGBA, or empty where it fails.
+std::vector<uint16_t> Libpng(const uint8_t* data, std::size_t size, uint32_t& w, uint32_t& h) {
+    std::vector<uint16_t> out;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Quiet);
+    png_infop info = png_create_info_struct(png);
+    Source src{data, size, 0};
+    std::vector<std::vector<uint8_t>> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return {};
+    }
+    png_set_read_fn(png, &src, Feed);
+    png_set_user_limits(png, 1 << 12, 1 << 12);
+    png_read_info(png, info);
+    w = png_get_image_width(png, info);
+    h = png_get_image_height(png, info);
+    if (uint64_t(w) * h > (1u << 18)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return {};
+    }
+    png_set_expand(png);
+    png_set_expand_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    rows.assign(h, std::vector<uint8_t>(std::size_t(w) * 8));
+    std::vector<png_bytep> pointers;
+    for (auto& r : rows) pointers.push_back(r.data());
+    png_read_image(png, pointers.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    for (const auto& r : rows)
+        for (std::size_t i = 0; i < r.size(); i += 2) out.push_back(uint16_t(r[i] << 8 | r[i + 1]));
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    uint32_t w = 0, h = 0;
+    const std::vector<uint16_t> theirs = Libpng(data, size, w, h);
+    if (theirs.empty()) return 0;
+    CallScope call(1 << 18);
+    Graphic g;
+    try {
+        g = fh::ReadPng(std::span<const uint8_t>(data, size));
+    } catch (const fh::Error&) {
+        // libpng reads on past a damaged ancillary chunk before the data
+        // that we refuse as damaged, and past an Adler-32 it does not check:
+        // only a file both read whole is compared.
+        return 0;
+    }
+    std::vector<uint16_t> ours;
+    if (const DeepPicture* deep = g.Deep(); deep && deep->HasSamples()) {
+        ours = deep->rgba;
+    } else {
+        const fh::RgbImage rgb = fh::ToRgb(g.MaskedBitmap());
+        for (std::size_t i = 0; i < std::size_t(rgb.width) * std::size_t(rgb.height); ++i) {
+            for (int c = 0; c < 3; ++c) ours.push_back(uint16_t(rgb.rgb[3 * i + std::size_t(c)] * 257));
+            ours.push_back(65535);
+        }
+    }
+    if (ours != theirs) std::abort();
+    return 0;
+}
