@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // A chunk of colour information a PNG carried (gAMA, cHRM, sRGB, iCCP,
@@ -16,6 +17,13 @@ struct ColourChunk {
     std::vector<uint8_t> data;
 };
 
+// What the samples need of a writer.
+struct DeepNeeds {
+    bool sixteen = false;       // some sample is not a multiple of 257
+    bool partialAlpha = false;  // some alpha lies strictly between 0 and 65535
+    bool anyAlpha = false;      // some pixel is not fully opaque
+    bool grey = true;           // every pixel (hidden ones too) has red = green = blue
+};
 struct DeepPicture {
     int32_t width = 0, height = 0;
     // Red, green, blue and alpha of each pixel, 0 to 65535 (an 8-bit value
@@ -25,6 +33,9 @@ struct DeepPicture {
     bool alpha = false;                         // the source could say how opaque a pixel is
     uint8_t pngColourType = 255, pngDepth = 0;  // a PNG source's own layout (255: none)
     std::vector<ColourChunk> colourChunks;
+    // What the samples need, once known (Graphic::AssignDeep and
+    // AttachDeep find it on their way over the samples).
+    std::optional<DeepNeeds> needs;
 
     bool HasSamples() const { return !rgba.empty(); }
     const uint16_t* Pixel(int32_t x, int32_t y) const {
@@ -32,13 +43,7 @@ struct DeepPicture {
     }
 };
 
-// What the samples need of a writer.
-struct DeepNeeds {
-    bool sixteen = false;       // some sample is not a multiple of 257
-    bool partialAlpha = false;  // some alpha lies strictly between 0 and 65535
-    bool anyAlpha = false;      // some pixel is not fully opaque
-    bool grey = true;           // every pixel (hidden ones too) has red = green = blue
-};
+// The samples' needs: the ones found before, or a look at every sample.
 DeepNeeds NeedsOf(const DeepPicture& deep);
 
 // A 16-bit sample rounded to 8 bits: (v * 255 + 32767) / 65535.

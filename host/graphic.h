@@ -78,10 +78,10 @@ public:
     // A still from deep samples: the bitmap is their 8-bit form (each sample
     // rounded, a pixel whose alpha rounds below 128 masked), and the samples
     // stay beside it. The one place where deep pictures become 8-bit ones.
-    void AssignDeep(std::shared_ptr<const DeepPicture> deep);
+    void AssignDeep(std::shared_ptr<DeepPicture> deep);
     // Keeps `deep` beside the bitmap already assigned (which must be its
     // 8-bit form: a palette picture read as indices, say).
-    void AttachDeep(std::shared_ptr<const DeepPicture> deep) { deep_ = std::move(deep); }
+    void AttachDeep(std::shared_ptr<DeepPicture> deep);
     // The deep samples and colour chunks, or null.
     const DeepPicture* Deep() const { return deep_.get(); }
     std::shared_ptr<const DeepPicture> SharedDeep() const { return deep_; }

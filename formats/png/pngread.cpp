@@ -10,6 +10,9 @@
 // libpng stays as the tests' oracle.
 #include <libdeflate.h>
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -53,10 +56,98 @@ uint32_t PassSize(uint32_t size, int start, int step) {
     return size > uint32_t(start) ? (size - uint32_t(start) + uint32_t(step) - 1) / uint32_t(step) : 0;
 }
 
+#if defined(__SSE2__)
+// Average and Paeth depend on the pixel just made, so they go a pixel at a
+// time; with the pixel's bytes in 16-bit lanes of one register every
+// channel is done at once (on a 4096 x 4096 photograph Paeth was half the
+// reader's time, byte by byte).
+// A pixel's bytes, widened to 16-bit lanes. Where the row goes on, the
+// load is a whole 4 or 8 bytes (lanes past the pixel are never stored): a
+// narrow copy through memory costs a store-forwarding stall every pixel.
+template <std::size_t Bpp>
+__m128i Load(const uint8_t* p, bool roomAfter) {
+    constexpr std::size_t wide = Bpp <= 4 ? 4 : 8;
+    uint64_t v = 0;
+    if (Bpp == wide || roomAfter) {
+        if constexpr (wide == 4) {
+            uint32_t w;
+            std::memcpy(&w, p, 4);
+            v = w;
+        } else {
+            std::memcpy(&v, p, 8);
+        }
+    } else {
+        std::memcpy(&v, p, Bpp);
+    }
+    return _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(v)), _mm_setzero_si128());
+}
+template <std::size_t Bpp>
+void Store(uint8_t* p, __m128i v) {
+    const int64_t packed = _mm_cvtsi128_si64(_mm_packus_epi16(v, v));
+    std::memcpy(p, &packed, Bpp);
+}
+inline __m128i Abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+inline __m128i Select(__m128i mask, __m128i yes, __m128i no) {
+    return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+template <std::size_t Bpp>
+void PaethPixels(uint8_t* row, const uint8_t* prior, std::size_t n) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    constexpr std::size_t wide = Bpp <= 4 ? 4 : 8;
+    for (std::size_t i = 0; i + Bpp <= n; i += Bpp) {
+        const bool room = i + wide <= n;
+        const __m128i b = Load<Bpp>(prior + i, room);
+        __m128i d = Load<Bpp>(row + i, room);
+        const __m128i pa = Abs16(_mm_sub_epi16(b, c));  // |p - a|, p = a + b - c
+        const __m128i pb = Abs16(_mm_sub_epi16(a, c));  // |p - b|
+        const __m128i pc = Abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+        const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+        // The format's order on ties: a, then b, then c.
+        const __m128i nearest = Select(_mm_cmpeq_epi16(smallest, pa), a, Select(_mm_cmpeq_epi16(smallest, pb), b, c));
+        d = _mm_and_si128(_mm_add_epi16(d, nearest), low);
+        Store<Bpp>(row + i, d);
+        a = d;
+        c = b;
+    }
+}
+
+template <std::size_t Bpp>
+void AveragePixels(uint8_t* row, const uint8_t* prior, std::size_t n) {
+    const __m128i low = _mm_set1_epi16(0xFF);
+    __m128i a = _mm_setzero_si128();
+    constexpr std::size_t wide = Bpp <= 4 ? 4 : 8;
+    for (std::size_t i = 0; i + Bpp <= n; i += Bpp) {
+        const bool room = i + wide <= n;
+        const __m128i b = Load<Bpp>(prior + i, room);
+        __m128i d = Load<Bpp>(row + i, room);
+        d = _mm_and_si128(_mm_add_epi16(d, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+        Store<Bpp>(row + i, d);
+        a = d;
+    }
+}
+
+// The pixel-wide forms for the sizes they serve; false: use the bytes.
+bool PixelWide(uint8_t type, uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp) {
+    if (type != 3 && type != 4) return false;
+    switch (bpp) {
+    case 3: type == 4 ? PaethPixels<3>(row, prior, n) : AveragePixels<3>(row, prior, n); return true;
+    case 4: type == 4 ? PaethPixels<4>(row, prior, n) : AveragePixels<4>(row, prior, n); return true;
+    case 6: type == 4 ? PaethPixels<6>(row, prior, n) : AveragePixels<6>(row, prior, n); return true;
+    case 8: type == 4 ? PaethPixels<8>(row, prior, n) : AveragePixels<8>(row, prior, n); return true;
+    default: return false;
+    }
+}
+#else
+bool PixelWide(uint8_t, uint8_t*, const uint8_t*, std::size_t, std::size_t) { return false; }
+#endif
+
 // Unfilters one row in place against the row before (`prior`, zeros for
 // the first). False for a filter type the format does not have. Each
 // filter is a loop of its own; Paeth keeps its three distances in ints.
 bool Unfilter(uint8_t type, uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp) {
+    if (PixelWide(type, row, prior, n, bpp)) return true;
     switch (type) {
     case 0: return true;
     case 1:
@@ -229,6 +320,33 @@ std::size_t InflatePrefix(std::span<const uint8_t> in, uint8_t* out, std::size_t
     return made;
 }
 
+// A row of 8- or 16-bit samples (no key colour) widened to RGBA16, every
+// `step`-th pixel of the picture's row: the common deep layouts without
+// a branch a sample.
+template <bool Sixteen, int Channels>
+void Widen(const uint8_t* q, uint16_t* out, uint32_t count, uint32_t step) {
+    for (uint32_t i = 0; i < count; ++i, out += 4 * step) {
+        uint16_t v[Channels];
+        for (int c = 0; c < Channels; ++c) {
+            if constexpr (Sixteen) v[c] = uint16_t(q[2 * c] << 8 | q[2 * c + 1]);
+            else v[c] = uint16_t(q[c] * 257);
+        }
+        q += Channels * (Sixteen ? 2 : 1);
+        if constexpr (Channels <= 2) out[0] = out[1] = out[2] = v[0];
+        else out[0] = v[0], out[1] = v[1], out[2] = v[2];
+        out[3] = Channels == 2 ? v[Channels - 1] : Channels == 4 ? v[Channels - 1] : uint16_t(65535);
+    }
+}
+
+using WidenFn = void (*)(const uint8_t*, uint16_t*, uint32_t, uint32_t);
+WidenFn WidenerFor(int depth, int channels) {
+    static constexpr WidenFn eight[] = {Widen<false, 1>, Widen<false, 2>, Widen<false, 3>, Widen<false, 4>};
+    static constexpr WidenFn sixteen[] = {Widen<true, 1>, Widen<true, 2>, Widen<true, 3>, Widen<true, 4>};
+    if (depth == 8) return eight[channels - 1];
+    if (depth == 16) return sixteen[channels - 1];
+    return nullptr;
+}
+
 // The picture being made: an 8-bit bitmap (RGB, or indices of a palette or
 // of grey levels), or deep RGBA.
 struct Target {
@@ -310,6 +428,11 @@ struct Target {
             return;
         }
         const int channels = ChannelsOf(p.colourType);
+        if (!p.key)
+            if (WidenFn widen = WidenerFor(depth, channels)) {
+                widen(row, &deep->rgba[(std::size_t(y) * p.width + x0) * 4], count, step);
+                return;
+            }
         const bool colour = p.colourType == kRgb || p.colourType == kRgba;
         const uint32_t scale = 65535u / ((1u << depth) - 1);
         uint16_t* out = &deep->rgba[std::size_t(y) * p.width * 4];

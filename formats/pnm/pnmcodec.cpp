@@ -305,6 +305,16 @@ bool WriteDeepPnm(const DeepPicture& deep, OutputFormat kind, Stream& out) {
             throw Error::Cancelled();
         const uint16_t* p = deep.Pixel(0, y);
         uint8_t* o = row.data();
+        if (wide && channels == 3) {
+            // The common case (16-bit RGB) without a branch a sample.
+            for (int32_t x = 0; x < w; ++x, p += 4, o += 6) {
+                o[0] = uint8_t(p[0] >> 8), o[1] = uint8_t(p[0]);
+                o[2] = uint8_t(p[1] >> 8), o[3] = uint8_t(p[1]);
+                o[4] = uint8_t(p[2] >> 8), o[5] = uint8_t(p[2]);
+            }
+            out.WriteBytes(row.data(), std::size_t(o - row.data()));
+            continue;
+        }
         for (int32_t x = 0; x < w; ++x, p += 4) {
             uint16_t v[4] = {p[0], p[1], p[2], p[3]};
             if (channels == 1)

@@ -70,14 +70,36 @@ void Graphic::Assign(const ::Animation& animation) {
     preferredSize_ = animation.DisplaySize();
 }
 
-void Graphic::AssignDeep(std::shared_ptr<const DeepPicture> deep) {
+namespace {
+// One sample's part in the needs: a value v of 8 bits is v * 257, whose two
+// bytes are the same.
+inline bool NotEight(uint16_t v) { return ((v >> 8) ^ v) & 0xFF; }
+
+DeepNeeds Scan(const DeepPicture& deep) {
+    DeepNeeds n;
+    const std::size_t count = std::min(std::size_t(deep.width) * std::size_t(deep.height), deep.rgba.size() / 4);
+    const uint16_t* p = deep.rgba.data();
+    bool sixteen = false, anyAlpha = false, partial = false, grey = true;
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
+        sixteen |= NotEight(p[0]) | NotEight(p[1]) | NotEight(p[2]) | NotEight(p[3]);
+        anyAlpha |= p[3] != 65535;
+        partial |= p[3] != 0 && p[3] != 65535;
+        grey &= p[0] == p[1] && p[1] == p[2];
+    }
+    n.sixteen = sixteen, n.anyAlpha = anyAlpha, n.partialAlpha = partial, n.grey = grey;
+    return n;
+}
+}  // namespace
+
+void Graphic::AssignDeep(std::shared_ptr<DeepPicture> deep) {
     Clear();
     if (!deep || !deep->HasSamples()) return;
     const int32_t w = deep->width, h = deep->height;
     ::Bitmap image({w, h}, 24);
     PixelWriteAccess* a = image.OpenWriteAccess();
     if (!a) return;  // no memory: an empty graphic, which every caller refuses
-    bool masked = false;
+    // The 8-bit form and the needs in one pass over the samples.
+    bool masked = false, sixteen = false, anyAlpha = false, partial = false, grey = true;
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* row = a->MutableRow(y);
         const uint16_t* p = deep->Pixel(0, y);
@@ -85,10 +107,15 @@ void Graphic::AssignDeep(std::shared_ptr<const DeepPicture> deep) {
             row[3 * x] = To8(p[0]);
             row[3 * x + 1] = To8(p[1]);
             row[3 * x + 2] = To8(p[2]);
-            masked = masked || To8(p[3]) < 128;
+            masked |= To8(p[3]) < 128;
+            sixteen |= NotEight(p[0]) | NotEight(p[1]) | NotEight(p[2]) | NotEight(p[3]);
+            anyAlpha |= p[3] != 65535;
+            partial |= p[3] != 0 && p[3] != 65535;
+            grey &= p[0] == p[1] && p[1] == p[2];
         }
     }
     image.CloseAccess(a);
+    deep->needs = DeepNeeds{.sixteen = sixteen, .partialAlpha = partial, .anyAlpha = anyAlpha, .grey = grey};
     ::Bitmap mask;
     if (masked) {
         mask = ::Bitmap({w, h}, 1);
@@ -109,18 +136,12 @@ void Graphic::AssignDeep(std::shared_ptr<const DeepPicture> deep) {
     deep_ = std::move(deep);
 }
 
-DeepNeeds NeedsOf(const DeepPicture& deep) {
-    DeepNeeds n;
-    const std::size_t count = std::size_t(deep.width) * std::size_t(deep.height);
-    const uint16_t* p = deep.rgba.data();
-    for (std::size_t i = 0; i < count && i * 4 < deep.rgba.size(); ++i, p += 4) {
-        n.sixteen = n.sixteen || p[0] % 257 || p[1] % 257 || p[2] % 257 || p[3] % 257;
-        n.anyAlpha = n.anyAlpha || p[3] != 65535;
-        n.partialAlpha = n.partialAlpha || (p[3] != 0 && p[3] != 65535);
-        n.grey = n.grey && p[0] == p[1] && p[1] == p[2];
-    }
-    return n;
+void Graphic::AttachDeep(std::shared_ptr<DeepPicture> deep) {
+    if (deep && deep->HasSamples() && !deep->needs) deep->needs = Scan(*deep);
+    deep_ = std::move(deep);
 }
+
+DeepNeeds NeedsOf(const DeepPicture& deep) { return deep.needs ? *deep.needs : Scan(deep); }
 
 void Graphic::Clear() {
     deep_.reset();
