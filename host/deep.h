@@ -23,6 +23,7 @@ struct DeepNeeds {
     bool partialAlpha = false;  // some alpha lies strictly between 0 and 65535
     bool anyAlpha = false;      // some pixel is not fully opaque
     bool grey = true;           // every pixel (hidden ones too) has red = green = blue
+    bool masked = false;        // some alpha rounds below 128: the 8-bit picture has a mask
 };
 struct DeepPicture {
     int32_t width = 0, height = 0;

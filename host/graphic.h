@@ -56,7 +56,7 @@ public:
 
     bool IsEmpty() const { return kind_ == Kind::None; }
     bool IsAnimated() const { return kind_ == Kind::Animated; }
-    bool IsTransparent() const { return kind_ == Kind::Still && masked_.IsTransparent(); }
+    bool IsTransparent() const;
 
     ::Animation Animation() const { return animation_; }
     // The image without its mask; for an animation, the first frame's.
@@ -77,8 +77,14 @@ public:
     void Assign(const ::Animation& animation);
     // A still from deep samples: the bitmap is their 8-bit form (each sample
     // rounded, a pixel whose alpha rounds below 128 masked), and the samples
-    // stay beside it. The one place where deep pictures become 8-bit ones.
+    // stay beside it. The one place where deep pictures become 8-bit ones;
+    // the 8-bit form is made when it is first asked for (a writer that
+    // takes the deep samples never needs it). Not for several threads at
+    // once on one graphic.
     void AssignDeep(std::shared_ptr<DeepPicture> deep);
+    // The size in pixels (of an animation, its display), without making
+    // anything.
+    Size PixelSize() const;
     // Keeps `deep` beside the bitmap already assigned (which must be its
     // 8-bit form: a palette picture read as indices, say).
     void AttachDeep(std::shared_ptr<DeepPicture> deep);
@@ -89,8 +95,11 @@ public:
 
 private:
     enum class Kind { None, Still, Animated };
+    void MakeEightBits() const;
+
     Kind kind_ = Kind::None;
-    ::MaskedBitmap masked_;
+    mutable ::MaskedBitmap masked_;
+    mutable bool eightPending_ = false;  // masked_ is still to be made from deep_
     ::Animation animation_;
     std::shared_ptr<const DeepPicture> deep_;
     Size preferredSize_;

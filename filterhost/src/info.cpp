@@ -123,7 +123,7 @@ void Verify(Pipeline& pipeline, const std::string& readable, Json& j) {
         });
         if (!frames) {
             if (g.IsAnimated()) size = g.Animation().DisplaySize();
-            else size = g.MaskedBitmap().PixelSize();
+            else size = g.PixelSize();
         }
         // Samples deeper than 8 bits, as the read gives them (a Photo CD
         // read at 16 bits, a 16-bit PNG).

@@ -322,23 +322,41 @@ std::size_t InflatePrefix(std::span<const uint8_t> in, uint8_t* out, std::size_t
 
 // A row of 8- or 16-bit samples (no key colour) widened to RGBA16, every
 // `step`-th pixel of the picture's row: the common deep layouts without
-// a branch a sample.
+// a branch a sample, each pixel stored as one 64-bit word. What the
+// samples need of a writer is gathered on the way (no second pass).
 template <bool Sixteen, int Channels>
-void Widen(const uint8_t* q, uint16_t* out, uint32_t count, uint32_t step) {
+void Widen(const uint8_t* q, uint16_t* out, uint32_t count, uint32_t step, DeepNeeds& needs) {
+    uint32_t notEight = 0, notGrey = 0, alphaBelow = 0, partial = 0, masked = 0;
     for (uint32_t i = 0; i < count; ++i, out += 4 * step) {
-        uint16_t v[Channels];
+        uint32_t v[4];
         for (int c = 0; c < Channels; ++c) {
-            if constexpr (Sixteen) v[c] = uint16_t(q[2 * c] << 8 | q[2 * c + 1]);
-            else v[c] = uint16_t(q[c] * 257);
+            if constexpr (Sixteen) {
+                v[c] = uint32_t(q[2 * c]) << 8 | q[2 * c + 1];
+                notEight |= (v[c] >> 8 ^ v[c]) & 0xFF;
+            } else {
+                v[c] = uint32_t(q[c]) * 257;
+            }
         }
         q += Channels * (Sixteen ? 2 : 1);
-        if constexpr (Channels <= 2) out[0] = out[1] = out[2] = v[0];
-        else out[0] = v[0], out[1] = v[1], out[2] = v[2];
-        out[3] = Channels == 2 ? v[Channels - 1] : Channels == 4 ? v[Channels - 1] : uint16_t(65535);
+        const uint32_t r = v[0], g = Channels >= 3 ? v[1] : v[0], b = Channels >= 3 ? v[2] : v[0];
+        const uint32_t a = Channels == 2 || Channels == 4 ? v[Channels - 1] : 65535;
+        if constexpr (Channels >= 3) notGrey |= (r ^ g) | (g ^ b);
+        if constexpr (Channels == 2 || Channels == 4) {
+            alphaBelow |= a ^ 65535;
+            partial |= uint32_t(a != 0 && a != 65535);
+            masked |= uint32_t(a < 32768);  // the alpha that rounds below 128
+        }
+        const uint64_t word = uint64_t(r) | uint64_t(g) << 16 | uint64_t(b) << 32 | uint64_t(a) << 48;
+        std::memcpy(out, &word, 8);
     }
+    needs.sixteen = needs.sixteen || notEight;
+    needs.grey = needs.grey && !notGrey;
+    needs.anyAlpha = needs.anyAlpha || alphaBelow;
+    needs.partialAlpha = needs.partialAlpha || partial;
+    needs.masked = needs.masked || masked;
 }
 
-using WidenFn = void (*)(const uint8_t*, uint16_t*, uint32_t, uint32_t);
+using WidenFn = void (*)(const uint8_t*, uint16_t*, uint32_t, uint32_t, DeepNeeds&);
 WidenFn WidenerFor(int depth, int channels) {
     static constexpr WidenFn eight[] = {Widen<false, 1>, Widen<false, 2>, Widen<false, 3>, Widen<false, 4>};
     static constexpr WidenFn sixteen[] = {Widen<true, 1>, Widen<true, 2>, Widen<true, 3>, Widen<true, 4>};
@@ -357,6 +375,9 @@ struct Target {
     bool indexed = false;
     uint8_t greyStep = 0;  // grey as indices: the step between levels
     uint8_t largestIndex = 0;
+    // The needs of the deep samples, when every row went through Widen.
+    DeepNeeds widened;
+    bool everyRowWidened = true;
 
     explicit Target(const Parsed& parsed) : p(parsed) {}
     ~Target() {
@@ -428,11 +449,13 @@ struct Target {
             return;
         }
         const int channels = ChannelsOf(p.colourType);
-        if (!p.key)
+        if (!p.key) {
             if (WidenFn widen = WidenerFor(depth, channels)) {
-                widen(row, &deep->rgba[(std::size_t(y) * p.width + x0) * 4], count, step);
+                widen(row, &deep->rgba[(std::size_t(y) * p.width + x0) * 4], count, step, widened);
                 return;
             }
+        }
+        everyRowWidened = false;
         const bool colour = p.colourType == kRgb || p.colourType == kRgba;
         const uint32_t scale = 65535u / ((1u << depth) - 1);
         uint16_t* out = &deep->rgba[std::size_t(y) * p.width * 4];
@@ -457,12 +480,15 @@ struct Target {
         }
     }
 
-    Graphic Result() {
+    Graphic Result(bool complete) {
         Graphic g;
         if (deep) {
             deep->colourChunks = p.colourChunks;
             deep->pngColourType = p.colourType;
             deep->pngDepth = p.depth;
+            // Rows not decoded (a cut file) are transparent black, which
+            // the rows widened did not see.
+            if (everyRowWidened && complete) deep->needs = widened;
             g.AssignDeep(deep);
             if (g.IsEmpty()) throw Error(Fault::Limit, "not enough memory for the picture");
             return g;
@@ -636,7 +662,7 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
         if (complete) passDone = uint32_t(pass) + 1;
     }
     raw.reset();
-    Graphic g = target.Result();
+    Graphic g = target.Result(complete);
     if (p.physical)
         // Pixels per metre to hundredths of a millimetre: 100000 per metre.
         g.SetPreferredSize({int32_t(std::lround(double(p.width) * 100000.0 / p.xPerMetre)),

@@ -46,12 +46,26 @@ void Animation::FitDisplayToFrames() {
 
 ::Bitmap Graphic::Bitmap() const {
     if (kind_ == Kind::Animated) return animation_.FrameCount() ? animation_.Frame(0).bitmap.Image() : ::Bitmap();
+    if (eightPending_) MakeEightBits();
     return masked_.Image();
 }
 
 ::MaskedBitmap Graphic::MaskedBitmap() const {
     if (kind_ == Kind::Animated) return animation_.FrameCount() ? animation_.Frame(0).bitmap : ::MaskedBitmap();
+    if (eightPending_) MakeEightBits();
     return masked_;
+}
+
+bool Graphic::IsTransparent() const {
+    if (kind_ != Kind::Still) return false;
+    if (eightPending_ && deep_) return NeedsOf(*deep_).masked;
+    return masked_.IsTransparent();
+}
+
+Size Graphic::PixelSize() const {
+    if (kind_ == Kind::Animated) return animation_.DisplaySize();
+    if (eightPending_ && deep_) return {deep_->width, deep_->height};
+    return masked_.PixelSize();
 }
 
 void Graphic::Assign(const ::Bitmap& bitmap) { Assign(::MaskedBitmap(bitmap)); }
@@ -79,14 +93,15 @@ DeepNeeds Scan(const DeepPicture& deep) {
     DeepNeeds n;
     const std::size_t count = std::min(std::size_t(deep.width) * std::size_t(deep.height), deep.rgba.size() / 4);
     const uint16_t* p = deep.rgba.data();
-    bool sixteen = false, anyAlpha = false, partial = false, grey = true;
+    bool sixteen = false, anyAlpha = false, partial = false, grey = true, masked = false;
     for (std::size_t i = 0; i < count; ++i, p += 4) {
         sixteen |= NotEight(p[0]) | NotEight(p[1]) | NotEight(p[2]) | NotEight(p[3]);
         anyAlpha |= p[3] != 65535;
         partial |= p[3] != 0 && p[3] != 65535;
         grey &= p[0] == p[1] && p[1] == p[2];
+        masked |= p[3] < 32768;  // the alpha that rounds below 128
     }
-    n.sixteen = sixteen, n.anyAlpha = anyAlpha, n.partialAlpha = partial, n.grey = grey;
+    n.sixteen = sixteen, n.anyAlpha = anyAlpha, n.partialAlpha = partial, n.grey = grey, n.masked = masked;
     return n;
 }
 }  // namespace
@@ -94,30 +109,32 @@ DeepNeeds Scan(const DeepPicture& deep) {
 void Graphic::AssignDeep(std::shared_ptr<DeepPicture> deep) {
     Clear();
     if (!deep || !deep->HasSamples()) return;
-    const int32_t w = deep->width, h = deep->height;
+    if (!deep->needs) deep->needs = Scan(*deep);
+    kind_ = Kind::Still;
+    preferredSize_ = {deep->width, deep->height};
+    deep_ = std::move(deep);
+    eightPending_ = true;
+}
+
+void Graphic::MakeEightBits() const {
+    eightPending_ = false;
+    const DeepPicture& deep = *deep_;
+    const int32_t w = deep.width, h = deep.height;
     ::Bitmap image({w, h}, 24);
     PixelWriteAccess* a = image.OpenWriteAccess();
-    if (!a) return;  // no memory: an empty graphic, which every caller refuses
-    // The 8-bit form and the needs in one pass over the samples.
-    bool masked = false, sixteen = false, anyAlpha = false, partial = false, grey = true;
+    if (!a) return;  // no memory: an empty picture, which every caller refuses
     for (int32_t y = 0; y < h; ++y) {
         uint8_t* row = a->MutableRow(y);
-        const uint16_t* p = deep->Pixel(0, y);
+        const uint16_t* p = deep.Pixel(0, y);
         for (int32_t x = 0; x < w; ++x, p += 4) {
             row[3 * x] = To8(p[0]);
             row[3 * x + 1] = To8(p[1]);
             row[3 * x + 2] = To8(p[2]);
-            masked |= To8(p[3]) < 128;
-            sixteen |= NotEight(p[0]) | NotEight(p[1]) | NotEight(p[2]) | NotEight(p[3]);
-            anyAlpha |= p[3] != 65535;
-            partial |= p[3] != 0 && p[3] != 65535;
-            grey &= p[0] == p[1] && p[1] == p[2];
         }
     }
     image.CloseAccess(a);
-    deep->needs = DeepNeeds{.sixteen = sixteen, .partialAlpha = partial, .anyAlpha = anyAlpha, .grey = grey};
     ::Bitmap mask;
-    if (masked) {
+    if (NeedsOf(deep).masked) {
         mask = ::Bitmap({w, h}, 1);
         PixelWriteAccess* m = mask.OpenWriteAccess();
         if (!m) return;
@@ -126,14 +143,15 @@ void Graphic::AssignDeep(std::shared_ptr<DeepPicture> deep) {
         for (int32_t y = 0; y < h; ++y) {
             uint8_t* row = m->MutableRow(y);
             std::fill(row, row + (w + 7) / 8, uint8_t(0));
-            const uint16_t* p = deep->Pixel(0, y);
+            const uint16_t* p = deep.Pixel(0, y);
             for (int32_t x = 0; x < w; ++x, p += 4)
                 if (To8(p[3]) < 128) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
         }
         mask.CloseAccess(m);
+        masked_ = ::MaskedBitmap(image, mask);
+    } else {
+        masked_ = ::MaskedBitmap(image);
     }
-    Assign(masked ? ::MaskedBitmap(image, mask) : ::MaskedBitmap(image));
-    deep_ = std::move(deep);
 }
 
 void Graphic::AttachDeep(std::shared_ptr<DeepPicture> deep) {
@@ -145,6 +163,7 @@ DeepNeeds NeedsOf(const DeepPicture& deep) { return deep.needs ? *deep.needs : S
 
 void Graphic::Clear() {
     deep_.reset();
+    eightPending_ = false;
     kind_ = Kind::None;
     masked_ = {};
     animation_ = {};

@@ -133,7 +133,7 @@ bool HasColour(const MaskedBitmap& m) {
     return colour;
 }
 
-Size PixelSize(const Graphic& g) { return g.IsAnimated() ? g.Animation().DisplaySize() : g.MaskedBitmap().PixelSize(); }
+Size PixelSize(const Graphic& g) { return g.PixelSize(); }
 
 bool AllPalette(const Animation& a) {
     for (uint16_t i = 0; i < a.FrameCount(); ++i)

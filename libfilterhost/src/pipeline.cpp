@@ -329,12 +329,15 @@ void Pipeline::Export(Graphic graphic, const OutputTarget& target, const std::st
     // every reader: the 8-bit picture beside them is what it then gets.
     DeepNeeds needs{.grey = false};
     if (const DeepPicture* deep = graphic.Deep(); deep && deep->HasSamples()) needs = NeedsOf(*deep);
-    if (!format.HoldsTransparency() && (graphic.MaskedBitmap().IsTransparent() || needs.anyAlpha))
+    const bool transparent = graphic.IsAnimated() ? graphic.MaskedBitmap().IsTransparent() : graphic.IsTransparent();
+    if (!format.HoldsTransparency() && (transparent || needs.anyAlpha))
         Warn(path, "the transparency is lost: " + target.Name() + " holds none, so hidden pixels show their colour");
     if (needs.sixteen && !format.Can(FILTER_CAN_SIXTEEN_BITS)) Warn(path, "16-bit samples reduced to 8 bits");
     if (needs.partialAlpha && format.HoldsTransparency() && !format.Can(FILTER_CAN_ALPHA))
         Warn(path, "alpha reduced to a one-bit transparency mask (below one half is transparent)");
-    if (format.Can(FILTER_GREY_ONLY) && HasColour(graphic.MaskedBitmap()))
+    const DeepPicture* deep = graphic.Deep();
+    if (format.Can(FILTER_GREY_ONLY) &&
+        (deep && deep->HasSamples() && !graphic.IsAnimated() ? !needs.grey : HasColour(graphic.MaskedBitmap())))
         Warn(path, "the colours are lost: " + target.Name() + " holds grey only");
     CallScope scope(PixelLimit());
     scope.SetPhaseHook(OnPhase, &progress_);
