@@ -27,6 +27,9 @@
 //   2  FilterDescribe and its FilterDescriptor (version 1): format, probe,
 //      extensions, options, capabilities, a header summary for `info`, and
 //      the reason for the last failure. The entry points are unchanged.
+//   3  Graphic carries deep samples beside its bitmap (DeepPicture in
+//      host/deep.h: AssignDeep, AttachDeep, Deep), which moves its fields;
+//      capabilities FILTER_CAN_SIXTEEN_BITS and FILTER_CAN_ALPHA.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +43,7 @@ class Window;
 
 // Raised whenever a type or call in host/ changes in a way that a module
 // built against the old headers would misread.
-#define FILTER_INTERFACE_VERSION 2u
+#define FILTER_INTERFACE_VERSION 3u
 
 #define FILTER_EXPORT extern "C" __attribute__((visibility("default")))
 
