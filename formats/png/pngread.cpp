@@ -618,7 +618,9 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
             libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), raw.get(), std::size_t(rawSize), &in, &made);
         libdeflate_free_decompressor(d);
         if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-            made = std::size_t(rawSize);  // more data than the picture: the rest is not read
+            // More data than the picture: libdeflate says so without
+            // promising what it wrote; zlib fills the picture and stops.
+            made = InflatePrefix(stream, raw.get(), std::size_t(rawSize));
         } else if (r != LIBDEFLATE_SUCCESS) {
             made = InflatePrefix(stream, raw.get(), std::size_t(rawSize));
             if (damage.empty()) damage = "the image data is damaged";
