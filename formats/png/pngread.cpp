@@ -264,6 +264,10 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
         if (!p.idat.empty()) idatDone = true;
         if (name == "IEND") {
             ended = true;
+        } else if (idatDone) {
+            // Past the image data only the end matters: a palette or a
+            // transparency there is out of place (libpng too passes it over).
+            continue;
         } else if (name == "PLTE") {
             if (length % 3 || length / 3 > 256 || length == 0)
                 throw Error(Fault::Input, "damaged PNG data: a palette of " + std::to_string(length) + " bytes");
