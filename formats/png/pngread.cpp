@@ -274,6 +274,9 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
             p.palette.clear();
             for (uint32_t i = 0; i < length; i += 3) p.palette.emplace_back(data[i], data[i + 1], data[i + 2]);
         } else if (name == "tRNS") {
+            // A palette's transparency before the palette is out of place
+            // (libpng passes it over).
+            if (p.colourType == kPalette && p.palette.empty()) continue;
             if (p.colourType == kPalette) {
                 p.paletteAlpha.assign(data, data + std::min<uint32_t>(length, 256));
             } else if ((p.colourType == kGrey && length >= 2) || (p.colourType == kRgb && length >= 6)) {
