@@ -32,7 +32,10 @@ std::vector<uint16_t> Libpng(const uint8_t* data, std::size_t size, uint32_t& w,
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Quiet);
     png_infop info = png_create_info_struct(png);
     Source src{data, size, 0};
+    // Everything the read fills is made before setjmp: a longjmp skips the
+    // destructors of what is made after it.
     std::vector<std::vector<uint8_t>> rows;
+    std::vector<png_bytep> pointers;
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         return {};
@@ -53,7 +56,6 @@ std::vector<uint16_t> Libpng(const uint8_t* data, std::size_t size, uint32_t& w,
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     rows.assign(h, std::vector<uint8_t>(std::size_t(w) * 8));
-    std::vector<png_bytep> pointers;
     for (auto& r : rows) pointers.push_back(r.data());
     png_read_image(png, pointers.data());
     png_read_end(png, nullptr);
