@@ -90,10 +90,11 @@ enum FilterCapability : uint32_t {
     // Export: the writer reads FILTER_EXPORT_LOSS_KEY and can write fewer
     // bytes for colours moved a little (lossy compression).
     FILTER_CAN_LOSSY = 1u << 9,
-    // Export: samples of 16 bits are written as they are (the host's
-    // writers only: a plug-in is given 8-bit pictures).
+    // Samples of 16 bits: an export writes them as they are (the host's
+    // writers only: a plug-in is given 8-bit pictures); an import can give
+    // them (Graphic::AssignDeep).
     FILTER_CAN_SIXTEEN_BITS = 1u << 10,
-    // Export: alpha is written with all its levels, not cut to a mask.
+    // Alpha with all its levels, not cut to a mask: written, or given.
     FILTER_CAN_ALPHA = 1u << 11,
 };
 

@@ -52,6 +52,8 @@ std::string Holds(const FormatEntry& f) {
     add(FILTER_CAN_TRUE_COLOUR, "RGB");
     add(FILTER_CAN_INDEX_TRANSPARENCY, "transparent index");
     add(FILTER_CAN_MASK, "mask");
+    add(FILTER_CAN_ALPHA, "alpha");
+    add(FILTER_CAN_SIXTEEN_BITS, "16 bits a sample");
     add(FILTER_CAN_PHYSICAL_SIZE, "physical size");
     return words;
 }
@@ -67,7 +69,8 @@ void PrintRows(Role role) {
             for (std::string_view e : f.extensions) second += (second.empty() ? "." : " .") + std::string(e);
         }
         std::string keys;
-        for (const OptionKey& k : f.options) keys += " (--set " + std::string(k.key) + ")";
+        for (const OptionKey& k : f.options) keys += (keys.empty() ? " (--set " : ", ") + std::string(k.key);
+        if (!keys.empty()) keys += ")";
         const std::string by = f.IsPlugin() ? "the " + f.module + " plug-in" : "filterhost";
         std::printf("  %-9s %-24s %s: %s%s\n", std::string(f.format).c_str(), second.c_str(), by.c_str(),
                     Holds(f).c_str(), keys.c_str());

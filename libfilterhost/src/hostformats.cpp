@@ -52,17 +52,18 @@ constexpr FilterDescriptor kGifIn{.size = kDescribed,
                                   .largestPalette = 256,
                                   .largestSide = 65535,
                                   .info = HostInfo<GifHeaders>};
-constexpr FilterDescriptor kPngIn{
-    .size = kDescribed,
-    .version = FILTER_DESCRIPTOR_VERSION,
-    .format = "PNG",
-    .mime = "image/png",
-    .role = FILTER_ROLE_IMPORT,
-    .magic = kPngMagic,
-    .magicSize = sizeof kPngMagic,
-    .capabilities = kPictures | FILTER_CAN_MASK | FILTER_CAN_PHYSICAL_SIZE | FILTER_KEEPS_PARTIAL,
-    .largestPalette = 256,
-    .info = HostInfo<PngHeaders>};
+constexpr FilterDescriptor kPngIn{.size = kDescribed,
+                                  .version = FILTER_DESCRIPTOR_VERSION,
+                                  .format = "PNG",
+                                  .mime = "image/png",
+                                  .role = FILTER_ROLE_IMPORT,
+                                  .magic = kPngMagic,
+                                  .magicSize = sizeof kPngMagic,
+                                  .capabilities = kPictures | FILTER_CAN_MASK | FILTER_CAN_ALPHA |
+                                                  FILTER_CAN_SIXTEEN_BITS | FILTER_CAN_PHYSICAL_SIZE |
+                                                  FILTER_KEEPS_PARTIAL,
+                                  .largestPalette = 256,
+                                  .info = HostInfo<PngHeaders>};
 constexpr FilterDescriptor kJpegIn{
     .size = kDescribed,
     .version = FILTER_DESCRIPTOR_VERSION,
@@ -80,7 +81,8 @@ constexpr FilterDescriptor kPnmIn{.size = kDescribed,
                                   .mime = "image/x-portable-anymap",
                                   .role = FILTER_ROLE_IMPORT,
                                   .probe = IsPnm,
-                                  .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_MASK | FILTER_KEEPS_PARTIAL,
+                                  .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_MASK | FILTER_CAN_ALPHA |
+                                                  FILTER_CAN_SIXTEEN_BITS | FILTER_KEEPS_PARTIAL,
                                   .info = HostInfo<PnmHeaders>};
 
 constexpr FilterDescriptor kTiffIn{.size = kDescribed,
@@ -90,7 +92,8 @@ constexpr FilterDescriptor kTiffIn{.size = kDescribed,
                                    .role = FILTER_ROLE_IMPORT,
                                    .probe = IsTiff,
                                    .capabilities = FILTER_CAN_FRAMES | FILTER_FRAMES_ARE_PAGES | kPictures |
-                                                   FILTER_CAN_MASK | FILTER_CAN_PHYSICAL_SIZE | FILTER_KEEPS_PARTIAL,
+                                                   FILTER_CAN_MASK | FILTER_CAN_ALPHA | FILTER_CAN_SIXTEEN_BITS |
+                                                   FILTER_CAN_PHYSICAL_SIZE | FILTER_KEEPS_PARTIAL,
                                    .largestPalette = 256,
                                    .info = HostInfo<TiffHeaders>};
 

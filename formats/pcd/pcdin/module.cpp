@@ -36,7 +36,7 @@ constexpr FilterDescriptor kDescriptor{
     .optionCount = 3,
     .dialogResources = "pdi514",
     // A failed import leaves the rows decoded so far: --partial writes them.
-    .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_KEEPS_PARTIAL,
+    .capabilities = FILTER_CAN_TRUE_COLOUR | FILTER_CAN_SIXTEEN_BITS | FILTER_KEEPS_PARTIAL,
     .largestSide = 3072,
     .info = PcdInfo,
     // Damage in the high resolutions and a level the file does not hold
