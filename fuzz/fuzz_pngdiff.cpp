@@ -42,6 +42,9 @@ std::vector<uint16_t> Libpng(const uint8_t* data, std::size_t size, uint32_t& w,
     }
     png_set_read_fn(png, &src, Feed);
     png_set_user_limits(png, 1 << 12, 1 << 12);
+    // libpng takes what a chunk's length claims (a gigabyte for a few bytes
+    // of file): the oracle is bounded here, as our reader is by itself.
+    png_set_chunk_malloc_max(png, 1 << 22);
     png_read_info(png, info);
     w = png_get_image_width(png, info);
     h = png_get_image_height(png, info);
