@@ -42,9 +42,6 @@ std::vector<uint16_t> Libpng(const uint8_t* data, std::size_t size, uint32_t& w,
     }
     png_set_read_fn(png, &src, Feed);
     png_set_user_limits(png, 1 << 12, 1 << 12);
-    // libpng takes what a chunk's length claims (a gigabyte for a few bytes
-    // of file): the oracle is bounded here, as our reader is by itself.
-    png_set_chunk_malloc_max(png, 1 << 22);
     png_read_info(png, info);
     w = png_get_image_width(png, info);
     h = png_get_image_height(png, info);
@@ -68,9 +65,25 @@ std::vector<uint16_t> Libpng(const uint8_t* data, std::size_t size, uint32_t& w,
     return out;
 }
 
+// Whether every chunk's length stays inside the file. libpng allocates (and
+// clears) what a length claims before it finds the file shorter: 2 GB for
+// a 554-byte file. Such files are our reader's alone (the hostile-chunk
+// test covers them); the comparison takes the rest.
+bool LengthsInside(const uint8_t* data, std::size_t size) {
+    for (std::size_t at = 8; at + 12 <= size;) {
+        const uint32_t n =
+            uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 | data[at + 3];
+        if (n > size - at - 12) return false;
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0) return true;
+        at += std::size_t(n) + 12;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (!LengthsInside(data, size)) return 0;
     uint32_t w = 0, h = 0;
     const std::vector<uint16_t> theirs = Libpng(data, size, w, h);
     if (theirs.empty()) return 0;
