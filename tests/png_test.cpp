@@ -300,6 +300,25 @@ TEST(PngInput, HostileChunksAreBoundedAndDamageNamed) {
              p.Add("IEND", {});
          },
          1, "damaged PNG data at row "},
+        {"empty ancillary chunks",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("gAMA", {});
+             p.Add("pHYs", {});
+             p.Add("sRGB", {});
+             p.Add("IDAT", idat);
+             p.Add("IEND", {});
+         },
+         0, "malformed colour chunks are skipped"},
+        {"wrong Adler-32 after whole data",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             std::vector<uint8_t> bad = idat;
+             bad.back() ^= 1;
+             p.Add("IDAT", bad);
+             p.Add("IEND", {});
+         },
+         0, ""},
         {"unknown critical chunk",
          [&](ChunkedPng& p) {
              p.Header(16, 8);

@@ -289,6 +289,18 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
             p.yPerMetre = Big32(data + 4);
             p.physical = p.xPerMetre && p.yPerMetre;
         } else if (name == "gAMA" || name == "cHRM" || name == "sRGB" || name == "iCCP" || name == "sBIT") {
+            // Kept only in the form the format gives them, so that what is
+            // carried to an output is valid there (an empty gAMA is not).
+            const bool wellFormed = name == "gAMA"   ? length == 4
+                                    : name == "cHRM" ? length == 32
+                                    : name == "sRGB" ? length == 1
+                                    : name == "sBIT"
+                                        ? length >= 1 && length <= 4
+                                        : length >= 3 && std::memchr(data, 0, std::min<uint32_t>(length, 80));
+            if (!wellFormed) {
+                context.Lost("malformed colour chunks are skipped");
+                continue;
+            }
             std::size_t ofKind = 0;
             for (const ColourChunk& c : p.colourChunks)
                 if (std::memcmp(c.type.data(), type, 4) == 0) ofKind += c.data.size();
