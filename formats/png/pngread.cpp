@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 
 #include "corelib/callscope.h"
@@ -194,6 +195,7 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
     if (bytes.size() < 8 || std::memcmp(bytes.data(), kSignature, 8) != 0) throw Error(Fault::Input, "not a PNG file");
     Parsed p;
     bool header = false, ended = false, idatDone = false;
+    std::set<std::string> seen;  // the kinds of chunk met before the image data
     std::size_t kept = 0;
     std::size_t at = 8;
     while (!ended) {
@@ -267,6 +269,10 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
         } else if (idatDone) {
             // Past the image data only the end matters: a palette or a
             // transparency there is out of place (libpng too passes it over).
+            continue;
+        } else if (name != "IDAT" && !seen.insert(name).second) {
+            // A second chunk of a kind that comes once: the first holds, as
+            // in libpng.
             continue;
         } else if (name == "PLTE") {
             if (length % 3 || length / 3 > 256 || length == 0)

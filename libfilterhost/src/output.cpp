@@ -125,10 +125,27 @@ std::vector<uint8_t> InputFile::ReadAll(uint64_t cap) {
     std::vector<uint8_t> bytes;
     if (regular_) {
         if (size_ > cap) throw tooLarge();
-        bytes.reserve(std::size_t(size_));
+        // The size the file had when opened is read straight into place, in
+        // large pieces: one copy, not two (through a small buffer the
+        // extra copy was a tenth of reading a 75 MB PNG).
+        bytes.resize(std::size_t(size_));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const std::size_t want = std::min<std::size_t>(bytes.size() - got, std::size_t(8) << 20);
+            const ssize_t n = ::pread(fd_, bytes.data() + got, want, off_t(got));
+            if (Interrupted()) throw Error::Cancelled(path_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw Error(Fault::Input, path_, std::string("cannot read the file (") + std::strerror(errno) + ")");
+            if (n == 0) break;  // it got shorter since
+            got += std::size_t(n);
+        }
+        bytes.resize(got);
+        if (got < std::size_t(size_)) return bytes;
     } else {
         bytes = head_;
     }
+    // A pipe, or a file that grew since it was opened: the rest.
     uint8_t buf[65536];
     while (true) {
         ssize_t n = regular_ ? ::pread(fd_, buf, sizeof buf, off_t(bytes.size())) : ::read(fd_, buf, sizeof buf);
