@@ -270,6 +270,10 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
             // Past the image data only the end matters: a palette or a
             // transparency there is out of place (libpng too passes it over).
             continue;
+        } else if (name == "tRNS" && p.colourType == kPalette && p.palette.empty()) {
+            // A palette's transparency before the palette is out of place
+            // (libpng passes it over, and takes one that follows).
+            continue;
         } else if (name != "IDAT" && !seen.insert(name).second) {
             // A second chunk of a kind that comes once: the first holds, as
             // in libpng.
@@ -280,9 +284,6 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
             p.palette.clear();
             for (uint32_t i = 0; i < length; i += 3) p.palette.emplace_back(data[i], data[i + 1], data[i + 2]);
         } else if (name == "tRNS") {
-            // A palette's transparency before the palette is out of place
-            // (libpng passes it over).
-            if (p.colourType == kPalette && p.palette.empty()) continue;
             if (p.colourType == kPalette) {
                 p.paletteAlpha.assign(data, data + std::min<uint32_t>(length, 256));
             } else if ((p.colourType == kGrey && length >= 2) || (p.colourType == kRgb && length >= 6)) {
