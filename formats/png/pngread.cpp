@@ -628,10 +628,28 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     }
     Target target(p);
     target.Make();
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[std::size_t(rawSize)]);
-    if (!raw) {
-        CallScope::NoteOutOfMemory(rawSize);
-        throw Error(Fault::Limit, "not enough memory for the picture's data");
+    // Deep rows of a plain (not interlaced, no key) picture are wider than
+    // the stored ones (8 bytes a pixel against at most 6, or 4 and 2 and 1
+    // plus a filter byte a row): the inflated data then goes to the end of
+    // the deep samples' own buffer, and row y is widened to its place after
+    // it is unfiltered, through a copy of the row, which only ever covers
+    // stored rows already done (row y's deep bytes end at 8w(y + 1), stored
+    // row y + 1 starts at h(8w - b - 1) + (y + 1)(b + 1), b the stored row's
+    // bytes). No second buffer of the picture's size is taken.
+    const std::size_t fullRow = rowBytesOf(p.width);
+    const bool inPlace = target.deep && !p.interlaced && !p.key && WidenerFor(p.depth, ChannelsOf(p.colourType)) &&
+                         fullRow + 1 < std::size_t(p.width) * 8;
+    std::unique_ptr<uint8_t[]> owned;
+    uint8_t* raw = nullptr;
+    if (inPlace) {
+        raw = reinterpret_cast<uint8_t*>(target.deep->rgba.data()) + target.deep->rgba.size() * 2 - rawSize;
+    } else {
+        owned.reset(new (std::nothrow) uint8_t[std::size_t(rawSize)]);
+        if (!owned) {
+            CallScope::NoteOutOfMemory(rawSize);
+            throw Error(Fault::Limit, "not enough memory for the picture's data");
+        }
+        raw = owned.get();
     }
     context.Report(0);
     std::size_t made = 0;
@@ -641,14 +659,14 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
         if (!d) throw Error(Fault::Limit, "not enough memory");
         std::size_t in = 0;
         const libdeflate_result r =
-            libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), raw.get(), std::size_t(rawSize), &in, &made);
+            libdeflate_zlib_decompress_ex(d, stream.data(), stream.size(), raw, std::size_t(rawSize), &in, &made);
         libdeflate_free_decompressor(d);
         if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
             // More data than the picture: libdeflate says so without
             // promising what it wrote; zlib fills the picture and stops.
-            made = InflatePrefix(stream, raw.get(), std::size_t(rawSize));
+            made = InflatePrefix(stream, raw, std::size_t(rawSize));
         } else if (r != LIBDEFLATE_SUCCESS) {
-            made = InflatePrefix(stream, raw.get(), std::size_t(rawSize));
+            made = InflatePrefix(stream, raw, std::size_t(rawSize));
             if (damage.empty()) damage = "the image data is damaged";
         } else if (made < rawSize && damage.empty()) {
             damage = "the image data ends before the picture does";
@@ -657,6 +675,8 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     // Unfiltered row by row and stored; a row whose bytes did not all
     // arrive ends the picture (its rows after are left empty).
     std::vector<uint8_t> zeros(rowBytesOf(p.width) + 8, 0);
+    // In place: the row being widened and the one before it, unfiltered.
+    std::vector<uint8_t> copies(inPlace ? 2 * (fullRow + 8) : 0);
     std::size_t at = 0;
     uint32_t rowsDone = 0, passDone = 0;
     bool complete = true;
@@ -673,11 +693,16 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
                 complete = false;
                 break;
             }
-            uint8_t* row = raw.get() + at + 1;
+            uint8_t* row = raw + at + 1;
             if (!Unfilter(raw[at], row, prior, rowBytes, bpp)) {
                 complete = false;
                 if (damage.empty()) damage = "a row has the unknown filter type " + std::to_string(raw[at]);
                 break;
+            }
+            if (inPlace) {
+                uint8_t* copy = copies.data() + (r & 1) * (fullRow + 8);
+                std::memcpy(copy, row, rowBytes);
+                row = copy;
             }
             const uint32_t y = p.interlaced ? uint32_t(kY0[pass]) + r * uint32_t(kDy[pass]) : r;
             if (p.interlaced) target.Store(y, row, uint32_t(kX0[pass]), uint32_t(kDx[pass]), w);
@@ -689,7 +714,12 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
         }
         if (complete) passDone = uint32_t(pass) + 1;
     }
-    raw.reset();
+    owned.reset();
+    // Rows never reached hold stored bytes where done in place: they are
+    // cleared (transparent black, as elsewhere).
+    if (inPlace && !complete)
+        std::fill(target.deep->rgba.begin() + std::ptrdiff_t(std::size_t(rowsDone) * p.width * 4),
+                  target.deep->rgba.end(), uint16_t(0));
     Graphic g = target.Result(complete);
     if (p.physical)
         // Pixels per metre to hundredths of a millimetre: 100000 per metre.
