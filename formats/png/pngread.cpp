@@ -93,14 +93,14 @@ inline __m128i Select(__m128i mask, __m128i yes, __m128i no) {
 }
 
 template <std::size_t Bpp>
-void PaethPixels(uint8_t* row, const uint8_t* prior, std::size_t n) {
+void PaethPixels(uint8_t* out, const uint8_t* in, const uint8_t* prior, std::size_t n) {
     const __m128i low = _mm_set1_epi16(0xFF);
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
     constexpr std::size_t wide = Bpp <= 4 ? 4 : 8;
     for (std::size_t i = 0; i + Bpp <= n; i += Bpp) {
         const bool room = i + wide <= n;
         const __m128i b = Load<Bpp>(prior + i, room);
-        __m128i d = Load<Bpp>(row + i, room);
+        __m128i d = Load<Bpp>(in + i, room);
         const __m128i pa = Abs16(_mm_sub_epi16(b, c));  // |p - a|, p = a + b - c
         const __m128i pb = Abs16(_mm_sub_epi16(a, c));  // |p - b|
         const __m128i pc = Abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
@@ -108,66 +108,70 @@ void PaethPixels(uint8_t* row, const uint8_t* prior, std::size_t n) {
         // The format's order on ties: a, then b, then c.
         const __m128i nearest = Select(_mm_cmpeq_epi16(smallest, pa), a, Select(_mm_cmpeq_epi16(smallest, pb), b, c));
         d = _mm_and_si128(_mm_add_epi16(d, nearest), low);
-        Store<Bpp>(row + i, d);
+        Store<Bpp>(out + i, d);
         a = d;
         c = b;
     }
 }
 
 template <std::size_t Bpp>
-void AveragePixels(uint8_t* row, const uint8_t* prior, std::size_t n) {
+void AveragePixels(uint8_t* out, const uint8_t* in, const uint8_t* prior, std::size_t n) {
     const __m128i low = _mm_set1_epi16(0xFF);
     __m128i a = _mm_setzero_si128();
     constexpr std::size_t wide = Bpp <= 4 ? 4 : 8;
     for (std::size_t i = 0; i + Bpp <= n; i += Bpp) {
         const bool room = i + wide <= n;
         const __m128i b = Load<Bpp>(prior + i, room);
-        __m128i d = Load<Bpp>(row + i, room);
+        __m128i d = Load<Bpp>(in + i, room);
         d = _mm_and_si128(_mm_add_epi16(d, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
-        Store<Bpp>(row + i, d);
+        Store<Bpp>(out + i, d);
         a = d;
     }
 }
 
 // The pixel-wide forms for the sizes they serve; false: use the bytes.
-bool PixelWide(uint8_t type, uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp) {
+bool PixelWide(uint8_t type, uint8_t* out, const uint8_t* in, const uint8_t* prior, std::size_t n, std::size_t bpp) {
     if (type != 3 && type != 4) return false;
     switch (bpp) {
-    case 3: type == 4 ? PaethPixels<3>(row, prior, n) : AveragePixels<3>(row, prior, n); return true;
-    case 4: type == 4 ? PaethPixels<4>(row, prior, n) : AveragePixels<4>(row, prior, n); return true;
-    case 6: type == 4 ? PaethPixels<6>(row, prior, n) : AveragePixels<6>(row, prior, n); return true;
-    case 8: type == 4 ? PaethPixels<8>(row, prior, n) : AveragePixels<8>(row, prior, n); return true;
+    case 3: type == 4 ? PaethPixels<3>(out, in, prior, n) : AveragePixels<3>(out, in, prior, n); return true;
+    case 4: type == 4 ? PaethPixels<4>(out, in, prior, n) : AveragePixels<4>(out, in, prior, n); return true;
+    case 6: type == 4 ? PaethPixels<6>(out, in, prior, n) : AveragePixels<6>(out, in, prior, n); return true;
+    case 8: type == 4 ? PaethPixels<8>(out, in, prior, n) : AveragePixels<8>(out, in, prior, n); return true;
     default: return false;
     }
 }
 #else
-bool PixelWide(uint8_t, uint8_t*, const uint8_t*, std::size_t, std::size_t) { return false; }
+bool PixelWide(uint8_t, uint8_t*, const uint8_t*, const uint8_t*, std::size_t, std::size_t) { return false; }
 #endif
 
-// Unfilters one row in place against the row before (`prior`, zeros for
-// the first). False for a filter type the format does not have. Each
-// filter is a loop of its own; Paeth keeps its three distances in ints.
-bool Unfilter(uint8_t type, uint8_t* row, const uint8_t* prior, std::size_t n, std::size_t bpp) {
-    if (PixelWide(type, row, prior, n, bpp)) return true;
+// Unfilters one row from `in` into `out` (the same row, or another place:
+// the bitmap's own row), against the row before as unfiltered (`prior`,
+// zeros for the first). False for a filter type the format does not have.
+// Each filter is a loop of its own; Paeth keeps its three distances in ints.
+bool Unfilter(uint8_t type, uint8_t* out, const uint8_t* in, const uint8_t* prior, std::size_t n, std::size_t bpp) {
+    if (PixelWide(type, out, in, prior, n, bpp)) return true;
     switch (type) {
-    case 0: return true;
+    case 0:
+        if (out != in) std::memcpy(out, in, n);
+        return true;
     case 1:
-        for (std::size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + row[i - bpp]);
+        for (std::size_t i = 0; i < bpp && i < n; ++i) out[i] = in[i];
+        for (std::size_t i = bpp; i < n; ++i) out[i] = uint8_t(in[i] + out[i - bpp]);
         return true;
     case 2:
-        for (std::size_t i = 0; i < n; ++i) row[i] = uint8_t(row[i] + prior[i]);
+        for (std::size_t i = 0; i < n; ++i) out[i] = uint8_t(in[i] + prior[i]);
         return true;
     case 3:
-        for (std::size_t i = 0; i < bpp && i < n; ++i) row[i] = uint8_t(row[i] + (prior[i] >> 1));
-        for (std::size_t i = bpp; i < n; ++i) row[i] = uint8_t(row[i] + ((row[i - bpp] + prior[i]) >> 1));
+        for (std::size_t i = 0; i < bpp && i < n; ++i) out[i] = uint8_t(in[i] + (prior[i] >> 1));
+        for (std::size_t i = bpp; i < n; ++i) out[i] = uint8_t(in[i] + ((out[i - bpp] + prior[i]) >> 1));
         return true;
     case 4:
-        for (std::size_t i = 0; i < bpp && i < n; ++i) row[i] = uint8_t(row[i] + prior[i]);
+        for (std::size_t i = 0; i < bpp && i < n; ++i) out[i] = uint8_t(in[i] + prior[i]);
         for (std::size_t i = bpp; i < n; ++i) {
-            const int a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+            const int a = out[i - bpp], b = prior[i], c = prior[i - bpp];
             const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
             const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            row[i] = uint8_t(row[i] + predicted);
+            out[i] = uint8_t(in[i] + predicted);
         }
         return true;
     default: return false;
@@ -677,6 +681,7 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     std::vector<uint8_t> zeros(rowBytesOf(p.width) + 8, 0);
     // In place: the row being widened and the one before it, unfiltered.
     std::vector<uint8_t> copies(inPlace ? 2 * (fullRow + 8) : 0);
+    const bool direct = target.access && !target.indexed && !p.interlaced;
     std::size_t at = 0;
     uint32_t rowsDone = 0, passDone = 0;
     bool complete = true;
@@ -694,7 +699,24 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
                 break;
             }
             uint8_t* row = raw + at + 1;
-            if (!Unfilter(raw[at], row, prior, rowBytes, bpp)) {
+            const uint32_t y = p.interlaced ? uint32_t(kY0[pass]) + r * uint32_t(kDy[pass]) : r;
+            // 8-bit RGB rows are unfiltered straight into the bitmap (its
+            // rows are the stored bytes): no copy after.
+            if (direct) {
+                uint8_t* into = target.access->MutableRow(int32_t(y));
+                if (!Unfilter(raw[at], into, row, prior, rowBytes, bpp)) {
+                    complete = false;
+                    if (damage.empty()) damage = "a row has the unknown filter type " + std::to_string(raw[at]);
+                    break;
+                }
+                prior = into;
+                at += 1 + rowBytes;
+                if ((++rowsSeen & 255) == 0)
+                    context.Report(uint32_t(std::min<uint64_t>(99, rowsSeen * 100 / totalRows)));
+                rowsDone = r + 1;
+                continue;
+            }
+            if (!Unfilter(raw[at], row, row, prior, rowBytes, bpp)) {
                 complete = false;
                 if (damage.empty()) damage = "a row has the unknown filter type " + std::to_string(raw[at]);
                 break;
@@ -704,7 +726,6 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
                 std::memcpy(copy, row, rowBytes);
                 row = copy;
             }
-            const uint32_t y = p.interlaced ? uint32_t(kY0[pass]) + r * uint32_t(kDy[pass]) : r;
             if (p.interlaced) target.Store(y, row, uint32_t(kX0[pass]), uint32_t(kDx[pass]), w);
             else target.Store(y, row, 0, 1, w);
             prior = row;
