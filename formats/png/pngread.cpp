@@ -15,12 +15,14 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "corelib/callscope.h"
 #include "filterhost/codecs.h"
@@ -687,7 +689,60 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     bool complete = true;
     const uint64_t totalRows = p.interlaced ? uint64_t(p.height) * 2 : p.height;
     uint64_t rowsSeen = 0;
-    for (int pass = 0; pass < (p.interlaced ? 7 : 1) && complete; ++pass) {
+    // A large deep picture done in place: rows are unfiltered from the
+    // stored bytes into a ring of rows here, and widened to their place on
+    // a second core (the widening was a tenth of reading a 16-bit PNG).
+    // Widening row y writes over stored rows up to y only, which this side
+    // has finished with: it keeps its prior row in the ring.
+    const bool threaded = inPlace && uint64_t(fullRow) * p.height >= (uint64_t(8) << 20);
+    if (threaded) {
+        constexpr uint32_t kRing = 32;
+        const std::size_t slot = fullRow + 8;
+        std::vector<uint8_t> ring(kRing * slot);
+        std::atomic<uint32_t> produced{0}, consumed{0};
+        std::atomic<bool> finished{false};
+        std::thread widener([&] {
+            for (uint32_t r = 0;; ++r) {
+                while (produced.load(std::memory_order_acquire) <= r) {
+                    if (finished.load(std::memory_order_acquire) && produced.load(std::memory_order_acquire) <= r)
+                        return;
+                    std::this_thread::yield();
+                }
+                target.Store(r, ring.data() + (r % kRing) * slot, 0, 1, p.width);
+                consumed.store(r + 1, std::memory_order_release);
+            }
+        });
+        // The worker is stopped and joined on every way out (a cancel
+        // throws from the progress report).
+        struct Join {
+            std::atomic<bool>& finished;
+            std::thread& worker;
+            ~Join() {
+                finished.store(true, std::memory_order_release);
+                if (worker.joinable()) worker.join();
+            }
+        } join{finished, widener};
+        const uint8_t* prior = zeros.data();
+        for (uint32_t r = 0; r < p.height; ++r) {
+            if (at + 1 + fullRow > made) {
+                complete = false;
+                break;
+            }
+            while (r - consumed.load(std::memory_order_acquire) >= kRing - 1) std::this_thread::yield();
+            uint8_t* into = ring.data() + (r % kRing) * slot;
+            if (!Unfilter(raw[at], into, raw + at + 1, prior, fullRow, bpp)) {
+                complete = false;
+                if (damage.empty()) damage = "a row has the unknown filter type " + std::to_string(raw[at]);
+                break;
+            }
+            produced.store(r + 1, std::memory_order_release);
+            prior = into;
+            at += 1 + fullRow;
+            rowsDone = r + 1;
+            if ((r & 255) == 0) context.Report(uint32_t(uint64_t(r) * 100 / p.height));
+        }
+    }
+    for (int pass = 0; pass < (p.interlaced ? 7 : 1) && complete && !threaded; ++pass) {
         const uint32_t w = p.interlaced ? PassSize(p.width, kX0[pass], kDx[pass]) : p.width;
         const uint32_t h = p.interlaced ? PassSize(p.height, kY0[pass], kDy[pass]) : p.height;
         if (!w || !h) continue;
