@@ -135,18 +135,9 @@ struct Decoded {
     png_fixed_point gammaValue = 0;
 };
 
-// libpng with no transformation: raw rows, normalised here.
-Decoded DecodeRaw(std::span<const uint8_t> bytes) {
-    Decoded d;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    Source src{bytes};
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        return d;
-    }
-    png_set_read_fn(png, &src, Feed);
-    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+// The rows libpng read, as stored, normalised to 16-bit RGBA (a function
+// of its own: nothing here is live across the caller's setjmp).
+[[gnu::noinline]] void Normalise(png_structp png, png_infop info, Decoded& d) {
     const int w = int(png_get_image_width(png, info)), h = int(png_get_image_height(png, info));
     const int type = png_get_color_type(png, info), depth = png_get_bit_depth(png, info);
     d.colourType = type;
@@ -192,36 +183,24 @@ Decoded DecodeRaw(std::span<const uint8_t> bytes) {
             }
             d.rgba.insert(d.rgba.end(), px, px + 4);
         }
+}
+
+// libpng with no transformation: raw rows, normalised here.
+Decoded DecodeRaw(std::span<const uint8_t> bytes) {
+    Decoded d;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    Source src{bytes};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return d;
+    }
+    png_set_read_fn(png, &src, Feed);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    Normalise(png, info, d);
     png_destroy_read_struct(&png, &info, nullptr);
     d.ok = true;
     return d;
-}
-
-// A binary PAM of RGB, RGB_ALPHA, GRAYSCALE or GRAYSCALE_ALPHA tuples.
-Rgba16 DecodePam(const std::vector<uint8_t>& bytes) {
-    const std::string text(bytes.begin(), bytes.end());
-    const std::size_t end = text.find("ENDHDR\n");
-    if (end == std::string::npos) return {};
-    auto value = [&](const char* key) {
-        const std::size_t at = text.find(std::string("\n") + key + " ");
-        return at < end ? std::stoul(text.substr(at + std::strlen(key) + 2)) : 0ul;
-    };
-    const std::size_t w = value("WIDTH"), h = value("HEIGHT"), depth = value("DEPTH"), maxval = value("MAXVAL");
-    const std::size_t wide = maxval > 255 ? 2 : 1;
-    std::size_t at = end + 7;
-    if (bytes.size() != at + w * h * depth * wide) return {};
-    Rgba16 out;
-    for (std::size_t i = 0; i < w * h; ++i) {
-        uint32_t s[4] = {};
-        for (std::size_t k = 0; k < depth; ++k, at += wide)
-            s[k] = uint32_t((wide == 2 ? uint32_t(bytes[at]) << 8 | bytes[at + 1] : bytes[at]) * 65535 / maxval);
-        uint16_t px[4] = {uint16_t(s[0]), uint16_t(s[1]), uint16_t(s[2]), 65535};
-        if (depth <= 2) px[1] = px[2] = px[0];
-        if (depth == 2) px[3] = uint16_t(s[1]);
-        if (depth == 4) px[3] = uint16_t(s[3]);
-        out.insert(out.end(), px, px + 4);
-    }
-    return out;
 }
 
 std::string FirstDifference(const Rgba16& a, const Rgba16& b) {
@@ -277,7 +256,7 @@ TEST(DeepPictures, PngRoundTripsKeepEverySample) {
 
         const CommandResult toPam = RunFilterhost({"convert", dir + "/in.png", dir + "/out.pam", "-q"});
         ASSERT_EQ(toPam.status, 0) << toPam.err;
-        const Rgba16 pam = DecodePam(ReadFile(dir + "/out.pam"));
+        const Rgba16 pam = Rgba16Of(ReadFile(dir + "/out.pam"));
         EXPECT_TRUE(pam == in.rgba) << "PNG to PAM changed samples" << FirstDifference(in.rgba, pam);
     }
 }

@@ -19,42 +19,6 @@ constexpr const char* kMagick = "/usr/bin/convert";
 
 bool HaveMagick() { return std::system("test -x /usr/bin/convert") == 0; }
 
-// A binary PAM or PPM/PGM's samples as 16-bit RGBA (maxval scaled).
-std::vector<uint16_t> Rgba16(const std::vector<uint8_t>& bytes) {
-    const std::string text(bytes.begin(), bytes.end());
-    std::size_t w = 0, h = 0, depth = 0, maxval = 0, at = 0;
-    if (text.rfind("P7", 0) == 0) {
-        const std::size_t end = text.find("ENDHDR\n");
-        if (end == std::string::npos) return {};
-        auto value = [&](const char* key) {
-            const std::size_t k = text.find(std::string("\n") + key + " ");
-            return k < end ? std::stoul(text.substr(k + std::strlen(key) + 2)) : 0ul;
-        };
-        w = value("WIDTH"), h = value("HEIGHT"), depth = value("DEPTH"), maxval = value("MAXVAL");
-        at = end + 7;
-    } else {
-        int consumed = 0;
-        unsigned long a = 0, b = 0, c = 0;
-        if (std::sscanf(text.c_str() + 2, "%lu %lu %lu%n", &a, &b, &c, &consumed) != 3) return {};
-        w = a, h = b, maxval = c, depth = text[1] == '6' ? 3 : 1;
-        at = 2 + std::size_t(consumed) + 1;
-    }
-    const std::size_t wide = maxval > 255 ? 2 : 1;
-    if (!maxval || bytes.size() < at + w * h * depth * wide) return {};
-    std::vector<uint16_t> out;
-    for (std::size_t i = 0; i < w * h; ++i) {
-        uint32_t s[4] = {};
-        for (std::size_t k = 0; k < depth; ++k, at += wide)
-            s[k] = uint32_t((wide == 2 ? uint32_t(bytes[at]) << 8 | bytes[at + 1] : bytes[at]) * 65535 / maxval);
-        uint16_t px[4] = {uint16_t(s[0]), uint16_t(s[1]), uint16_t(s[2]), 65535};
-        if (depth <= 2) px[1] = px[2] = px[0];
-        if (depth == 2) px[3] = uint16_t(s[1]);
-        if (depth == 4) px[3] = uint16_t(s[3]);
-        out.insert(out.end(), px, px + 4);
-    }
-    return out;
-}
-
 // Worst difference of two RGBA pictures; colours under alpha 0 are not
 // compared (ImageMagick does not keep them).
 int Worst(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
@@ -124,7 +88,7 @@ TEST(Tiff, ImageMagicksKindsReadAsItReadsThem) {
         ASSERT_EQ(std::system((std::string(kMagick) + " " + tiff + " -depth 16 " + dir + "/theirs.pam").c_str()), 0);
         const CommandResult r = RunFilterhost({"convert", tiff, dir + "/ours.pam", "-q"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_LE(Worst(Rgba16(ReadFile(dir + "/theirs.pam")), Rgba16(ReadFile(dir + "/ours.pam"))), c.tolerance);
+        EXPECT_LE(Worst(Rgba16Of(ReadFile(dir + "/theirs.pam")), Rgba16Of(ReadFile(dir + "/ours.pam"))), c.tolerance);
     }
 }
 
@@ -134,7 +98,7 @@ TEST(Tiff, WrittenSamplesReadBackTheSame) {
     if (!HaveMagick()) GTEST_SKIP() << "ImageMagick is not installed";
     const std::string dir = TempDir();
     const std::string source = Source(dir);
-    const std::vector<uint16_t> want = Rgba16(ReadFile(source));
+    const std::vector<uint16_t> want = Rgba16Of(ReadFile(source));
     for (const char* compression : {"deflate", "lzw", "none"}) {
         SCOPED_TRACE(compression);
         const CommandResult w = RunFilterhost({"convert", source, dir + "/ours.tif", "-q", "--dpi", "300", "--set",
@@ -142,10 +106,10 @@ TEST(Tiff, WrittenSamplesReadBackTheSame) {
         ASSERT_EQ(w.status, 0) << w.err;
         ASSERT_EQ(
             std::system((std::string(kMagick) + " " + dir + "/ours.tif -depth 16 " + dir + "/theirs.pam").c_str()), 0);
-        EXPECT_EQ(Worst(want, Rgba16(ReadFile(dir + "/theirs.pam"))), 0);
+        EXPECT_EQ(Worst(want, Rgba16Of(ReadFile(dir + "/theirs.pam"))), 0);
         const CommandResult r = RunFilterhost({"convert", dir + "/ours.tif", dir + "/back.pam", "-q"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(Rgba16(ReadFile(dir + "/back.pam")), want);
+        EXPECT_EQ(Rgba16Of(ReadFile(dir + "/back.pam")), want);
         const std::string described =
             ShellOutput(std::string("/usr/bin/identify -format '%x %C' ") + dir + "/ours.tif");
         EXPECT_NE(described.find("300"), std::string::npos) << described;

@@ -260,4 +260,39 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+std::vector<uint16_t> Rgba16Of(const std::vector<uint8_t>& bytes) {
+    const std::string text(bytes.begin(), bytes.end());
+    std::size_t w = 0, h = 0, depth = 0, maxval = 0, at = 0;
+    if (text.rfind("P7", 0) == 0) {
+        const std::size_t end = text.find("ENDHDR\n");
+        if (end == std::string::npos) return {};
+        auto value = [&](const char* key) {
+            const std::size_t k = text.find(std::string("\n") + key + " ");
+            return k < end ? std::stoul(text.substr(k + std::strlen(key) + 2)) : 0ul;
+        };
+        w = value("WIDTH"), h = value("HEIGHT"), depth = value("DEPTH"), maxval = value("MAXVAL");
+        at = end + 7;
+    } else {
+        int consumed = 0;
+        unsigned long a = 0, b = 0, c = 0;
+        if (std::sscanf(text.c_str() + 2, "%lu %lu %lu%n", &a, &b, &c, &consumed) != 3) return {};
+        w = a, h = b, maxval = c, depth = text[1] == '6' ? 3 : 1;
+        at = 2 + std::size_t(consumed) + 1;
+    }
+    const std::size_t wide = maxval > 255 ? 2 : 1;
+    if (!maxval || bytes.size() < at + w * h * depth * wide) return {};
+    std::vector<uint16_t> out;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        uint32_t s[4] = {};
+        for (std::size_t k = 0; k < depth; ++k, at += wide)
+            s[k] = uint32_t((wide == 2 ? uint32_t(bytes[at]) << 8 | bytes[at + 1] : bytes[at]) * 65535 / maxval);
+        uint16_t px[4] = {uint16_t(s[0]), uint16_t(s[1]), uint16_t(s[2]), 65535};
+        if (depth <= 2) px[1] = px[2] = px[0];
+        if (depth == 2) px[3] = uint16_t(s[1]);
+        if (depth == 4) px[3] = uint16_t(s[3]);
+        out.insert(out.end(), px, px + 4);
+    }
+    return out;
+}
+
 }  // namespace testing_support

@@ -82,5 +82,9 @@ bool FileExists(const std::string& path);
 
 // Peak signal-to-noise ratio of two RGB byte vectors, in dB.
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+// A binary PAM, PPM or PGM's samples as 16-bit RGBA (maxval scaled, grey
+// spread to three channels, opaque where it has no alpha); empty when the
+// file is not one.
+std::vector<uint16_t> Rgba16Of(const std::vector<uint8_t>& bytes);
 
 }  // namespace testing_support
