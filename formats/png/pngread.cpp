@@ -207,8 +207,11 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
     while (!ended) {
         if (bytes.size() - at < 12) {
             if (!header) throw Error(Fault::EndedEarly, "the input ended early, before the picture's header");
-            if (p.idat.empty()) throw Error(Fault::EndedEarly, "the input ended early, before the picture's data");
-            if (!idatDone && !p.idatCut) p.idatCut = true, p.idatWhy = "the file ends inside the image data";
+            if (!idatDone && !p.idatCut) {
+                p.idatCut = true;
+                p.idatWhy = p.idat.empty() ? "the input ended early, before the picture's data"
+                                           : "the file ends inside the image data";
+            }
             break;
         }
         const uint32_t length = Big32(&bytes[at]);
@@ -223,7 +226,10 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
                 p.idatCut = true;
                 p.idatWhy = "the file ends inside the image data";
             } else if (p.idat.empty()) {
-                throw Error(Fault::EndedEarly, "the input ended early, inside the " + name + " chunk");
+                // The header is known: with --partial, a picture of its size
+                // with nothing decoded.
+                p.idatCut = true;
+                p.idatWhy = "the input ended early, inside the " + name + " chunk";
             } else if (!idatDone) {
                 p.idatCut = true;
                 p.idatWhy = "the file ends inside the image data";
@@ -332,8 +338,9 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
         // Every other ancillary chunk (text, time, APNG frames) is passed
         // over: nothing is taken for it.
     }
-    if (p.idat.empty()) throw Error(Fault::EndedEarly, "the input ended early, before the picture's data");
-    if (p.colourType == kPalette && p.palette.empty()) throw Error(Fault::Input, "damaged PNG data: no palette");
+    if (p.idat.empty() && !p.idatCut) throw Error(Fault::Input, "damaged PNG data: the file has no image data");
+    if (p.colourType == kPalette && p.palette.empty() && !p.idatCut)
+        throw Error(Fault::Input, "damaged PNG data: no palette");
     return p;
 }
 
@@ -600,6 +607,14 @@ struct Target {
 Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     const Parsed p = Walk(bytes, context);
     if (!WithinPixelLimit(p.width, p.height)) throw Error(Fault::Limit, "the picture is larger than the pixel limit");
+    // Cut before any image data: nothing to decode, and with --partial a
+    // picture of the header's size that shows nothing.
+    if (p.idat.empty()) {
+        if (!context.partial) throw Error(Fault::EndedEarly, p.idatWhy + " (--partial writes what was decoded)");
+        Target empty(p);
+        empty.Make();
+        throw Error::EndedEarly(empty.Result(false), p.idatWhy);
+    }
     const std::size_t bitsPerPixel = std::size_t(ChannelsOf(p.colourType)) * p.depth;
     const std::size_t bpp = std::max<std::size_t>(1, bitsPerPixel / 8);
     auto rowBytesOf = [&](uint32_t width) { return (std::size_t(width) * bitsPerPixel + 7) / 8; };
