@@ -206,7 +206,9 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
     std::size_t at = 8;
     while (!ended) {
         if (bytes.size() - at < 12) {
-            if (!header) throw Error(Fault::EndedEarly, "the input ended early, before the picture's header");
+            // Before the header nothing can be decoded, not even a blank
+            // picture of its size: a refusal, as a file that is no PNG.
+            if (!header) throw Error(Fault::Input, "the file is cut before the PNG header is whole");
             if (!idatDone && !p.idatCut) {
                 p.idatCut = true;
                 p.idatWhy = p.idat.empty() ? "the input ended early, before the picture's data"
@@ -219,7 +221,7 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
         const std::string name(reinterpret_cast<const char*>(type), 4);
         // A length is believed only as far as the file goes.
         if (length > bytes.size() - at - 12) {
-            if (!header) throw Error(Fault::EndedEarly, "the input ended early, inside the " + name + " chunk");
+            if (!header) throw Error(Fault::Input, "the file is cut before the PNG header is whole");
             if (name == "IDAT" && !idatDone) {
                 // What the file holds of a cut IDAT is data all the same.
                 p.idat.push_back(bytes.subspan(at + 8, bytes.size() - at - 8));
