@@ -160,6 +160,11 @@ class Bitmap {
 public:
     Bitmap();
     Bitmap(Size size, uint16_t bitCount);
+    // With `spare` bytes of room after the last row, for a reader that
+    // decodes into the bitmap's own memory (compressed rows placed at the
+    // end and moved forward as they are decoded). The room is not part of
+    // the picture: it starts zeroed and is never copied.
+    Bitmap(Size size, uint16_t bitCount, std::size_t spare);
     ~Bitmap();
     Bitmap(const Bitmap&);
     Bitmap& operator=(const Bitmap&);

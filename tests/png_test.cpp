@@ -318,7 +318,13 @@ TEST(PngInput, HostileChunksAreBoundedAndDamageNamed) {
              p.Add("IDAT", bad);
              p.Add("IEND", {});
          },
-         0, ""},
+         0, "after the picture's last row: the image data's checksum (Adler-32) is wrong"},
+        {"whole data, then the file ends inside its IDAT chunk",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("IDAT", idat, true, 0x3FFFFFFF);
+         },
+         0, "after the picture's last row: the file ends inside the image data"},
         {"unknown critical chunk",
          [&](ChunkedPng& p) {
              p.Header(16, 8);
@@ -349,6 +355,27 @@ TEST(PngInput, HostileChunksAreBoundedAndDamageNamed) {
         }
         std::remove((dir + "/out.ppm").c_str());
     }
+    // A chunk of each kind claiming 2 GB that the file does not hold (as
+    // libpng's crasher files do): refused at once naming the chunk before
+    // the image data; after whole image data, the picture is given and the
+    // cut said.
+    for (const char* kind : {"bKGD", "cHRM", "eXIf", "gAMA", "hIST", "iCCP", "iTXt", "juNK", "juNk", "pCAL", "pHYs",
+                             "sCAL", "sPLT", "sRGB", "sTER", "tEXt", "tIME", "zTXt"}) {
+        SCOPED_TRACE(kind);
+        for (const bool afterData : {false, true}) {
+            ChunkedPng png;
+            png.Header(16, 8);
+            if (afterData) png.Add("IDAT", idat);
+            png.Add(kind, {'k', 0, 0, 0, 0, 0, 0, 0, 0}, true, 0x7FFFFFFF);
+            const std::string in = dir + "/huge.png";
+            WriteFile(in, png.bytes);
+            const CommandResult r = RunFilterhost({"convert", in, dir + "/out.ppm", "-q"});
+            EXPECT_EQ(r.status, afterData ? 0 : 1) << r.err;
+            EXPECT_NE(r.err.find("huge.png"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(std::string("inside the ") + kind + " chunk"), std::string::npos) << r.err;
+            std::remove((dir + "/out.ppm").c_str());
+        }
+    }
     // --partial writes the rows before the damage.
     ChunkedPng cut;
     cut.Header(16, 8);
@@ -360,4 +387,9 @@ TEST(PngInput, HostileChunksAreBoundedAndDamageNamed) {
     const std::vector<uint8_t> ppm = ReadFile(dir + "/cut.ppm");
     ASSERT_GE(ppm.size(), 16u * 8 * 3);
     EXPECT_EQ(ppm[ppm.size() - 16 * 8 * 3], 40) << "the first row as it was";
+    const std::size_t at = partial.err.find("at row ");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t reached = std::stoul(partial.err.substr(at + 7));
+    const std::ptrdiff_t rest = std::ptrdiff_t((8 - reached) * 16 * 3);
+    EXPECT_EQ(std::count(ppm.end() - rest, ppm.end(), 0), rest) << "rows not reached are black";
 }

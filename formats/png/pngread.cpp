@@ -233,8 +233,9 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
                 p.idatCut = true;
                 p.idatWhy = "the input ended early, inside the " + name + " chunk";
             } else if (!idatDone) {
+                // After the image data: the picture is whole if its stream is.
                 p.idatCut = true;
-                p.idatWhy = "the file ends inside the image data";
+                p.idatWhy = "the file ends inside the " + name + " chunk";
             }
             break;
         }
@@ -348,14 +349,17 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
 
 // libdeflate stops at damage and says nothing of what came before; zlib
 // gives the prefix, for --partial.
-std::size_t InflatePrefix(std::span<const uint8_t> in, uint8_t* out, std::size_t size) {
+// `checksum` is set when the data inflated whole and only its Adler-32
+// disagrees.
+std::size_t InflatePrefix(std::span<const uint8_t> in, uint8_t* out, std::size_t size, bool* checksum = nullptr) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return 0;
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = uInt(std::min<std::size_t>(in.size(), 0xFFFFFFFFu));
     z.next_out = out;
     z.avail_out = uInt(std::min<std::size_t>(size, 0xFFFFFFFFu));
-    inflate(&z, Z_SYNC_FLUSH);
+    const int r = inflate(&z, Z_SYNC_FLUSH);
+    if (checksum) *checksum = r == Z_DATA_ERROR && z.msg && std::strcmp(z.msg, "incorrect data check") == 0;
     const std::size_t made = std::size_t(z.total_out);
     inflateEnd(&z);
     return made;
@@ -397,6 +401,23 @@ void Widen(const uint8_t* q, uint16_t* out, uint32_t count, uint32_t step, DeepN
     needs.masked = needs.masked || masked;
 }
 
+// A row's largest byte (indices past the palette are looked for), sixteen
+// at a time: the compiler leaves the plain loop a byte at a time, a tenth
+// of reading a palette PNG.
+uint8_t Largest(const uint8_t* row, std::size_t n) {
+    uint8_t m = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128i v = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) v = _mm_max_epu8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+    alignas(16) uint8_t lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    for (const uint8_t l : lanes) m = l > m ? l : m;
+#endif
+    for (; i < n; ++i) m = row[i] > m ? row[i] : m;
+    return m;
+}
+
 using WidenFn = void (*)(const uint8_t*, uint16_t*, uint32_t, uint32_t, DeepNeeds&);
 WidenFn WidenerFor(int depth, int channels) {
     static constexpr WidenFn eight[] = {Widen<false, 1>, Widen<false, 2>, Widen<false, 3>, Widen<false, 4>};
@@ -427,7 +448,8 @@ struct Target {
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
-    void Make() {
+    // `spare`: room after the bitmap's rows (see ReadPng).
+    void Make(std::size_t spare = 0) {
         const bool palette = p.colourType == kPalette;
         indexed = palette || (p.colourType == kGrey && p.depth <= 8 && !p.key);
         const bool wide = !indexed && (p.depth == 16 || p.key || p.colourType == kGreyAlpha || p.colourType == kRgba);
@@ -445,7 +467,7 @@ struct Target {
             }
             return;
         }
-        image = Bitmap({int32_t(p.width), int32_t(p.height)}, indexed ? 8 : 24);
+        image = Bitmap({int32_t(p.width), int32_t(p.height)}, indexed ? 8 : 24, spare);
         access = image.OpenWriteAccess();
         if (!access) throw Error(Fault::Limit, "not enough memory for the picture");
         if (palette) {
@@ -649,8 +671,26 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
                                            " bytes of image data, which its " + std::to_string(stream.size()) +
                                            " compressed bytes cannot hold (--partial writes what was decoded)");
     }
+    // 8-bit rows that are stored as they are (RGB, palette and grey
+    // indices, not interlaced) are inflated into the end of the bitmap's
+    // own memory, given room for it, and each row is unfiltered to its
+    // place: the picture's memory is taken once, not twice. Row y's place
+    // ends at s(y + 1) (s the bitmap's stride) and stored row y starts at
+    // offset + y(b + 1), b the stored row's bytes; with offset at least
+    // s + h(s - b - 1) a row's place never reaches its own stored bytes or
+    // any stored row after it (here s = b: the offset is one row).
+    const bool eightPlain = !p.interlaced && p.depth == 8 && !p.key &&
+                            (p.colourType == kRgb || p.colourType == kPalette || p.colourType == kGrey);
+    const std::size_t fullRow = rowBytesOf(p.width);
+    const std::size_t spare = eightPlain ? 2 * fullRow + 4 * std::size_t(p.height) + 64 : 0;
     Target target(p);
-    target.Make();
+    target.Make(spare);
+    std::size_t bitmapOffset = 0;
+    if (eightPlain && target.access) {
+        const std::size_t stride = target.access->Stride(), h = p.height;
+        const std::size_t offset = stride + (stride > fullRow + 1 ? (stride - fullRow - 1) * h : 0);
+        if (stride >= fullRow && offset + rawSize <= stride * h + spare) bitmapOffset = offset;
+    }
     // Deep rows of a plain (not interlaced, no key) picture are wider than
     // the stored ones (8 bytes a pixel against at most 6, or 4 and 2 and 1
     // plus a filter byte a row): the inflated data then goes to the end of
@@ -659,13 +699,14 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     // stored rows already done (row y's deep bytes end at 8w(y + 1), stored
     // row y + 1 starts at h(8w - b - 1) + (y + 1)(b + 1), b the stored row's
     // bytes). No second buffer of the picture's size is taken.
-    const std::size_t fullRow = rowBytesOf(p.width);
     const bool inPlace = target.deep && !p.interlaced && !p.key && WidenerFor(p.depth, ChannelsOf(p.colourType)) &&
                          fullRow + 1 < std::size_t(p.width) * 8;
     std::unique_ptr<uint8_t[]> owned;
     uint8_t* raw = nullptr;
     if (inPlace) {
         raw = reinterpret_cast<uint8_t*>(target.deep->rgba.data()) + target.deep->rgba.size() * 2 - rawSize;
+    } else if (bitmapOffset) {
+        raw = target.access->MutableRow(0) + bitmapOffset;
     } else {
         owned.reset(new (std::nothrow) uint8_t[std::size_t(rawSize)]);
         if (!owned) {
@@ -689,8 +730,10 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
             // promising what it wrote; zlib fills the picture and stops.
             made = InflatePrefix(stream, raw, std::size_t(rawSize));
         } else if (r != LIBDEFLATE_SUCCESS) {
-            made = InflatePrefix(stream, raw, std::size_t(rawSize));
-            if (damage.empty()) damage = "the image data is damaged";
+            bool checksum = false;
+            made = InflatePrefix(stream, raw, std::size_t(rawSize), &checksum);
+            if (damage.empty())
+                damage = checksum ? "the image data's checksum (Adler-32) is wrong" : "the image data is damaged";
         } else if (made < rawSize && damage.empty()) {
             damage = "the image data ends before the picture does";
         }
@@ -700,7 +743,7 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     std::vector<uint8_t> zeros(rowBytesOf(p.width) + 8, 0);
     // In place: the row being widened and the one before it, unfiltered.
     std::vector<uint8_t> copies(inPlace ? 2 * (fullRow + 8) : 0);
-    const bool direct = target.access && !target.indexed && !p.interlaced;
+    const bool direct = bitmapOffset || (target.access && !target.indexed && !p.interlaced);
     std::size_t at = 0;
     uint32_t rowsDone = 0, passDone = 0;
     bool complete = true;
@@ -781,6 +824,7 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
                     if (damage.empty()) damage = "a row has the unknown filter type " + std::to_string(raw[at]);
                     break;
                 }
+                if (target.indexed) target.largestIndex = std::max(target.largestIndex, Largest(into, rowBytes));
                 prior = into;
                 at += 1 + rowBytes;
                 if ((++rowsSeen & 255) == 0)
@@ -813,6 +857,9 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     if (inPlace && !complete)
         std::fill(target.deep->rgba.begin() + std::ptrdiff_t(std::size_t(rowsDone) * p.width * 4),
                   target.deep->rgba.end(), uint16_t(0));
+    if (bitmapOffset && !complete)
+        std::memset(target.access->MutableRow(int32_t(rowsDone)), 0,
+                    target.access->Stride() * (std::size_t(p.height) - rowsDone));
     Graphic g = target.Result(complete);
     if (p.physical)
         // Pixels per metre to hundredths of a millimetre: 100000 per metre.
@@ -827,6 +874,10 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
         const bool cut = damage.rfind("the file ends", 0) == 0 || damage.rfind("the image data ends", 0) == 0;
         throw Error::EndedEarly(g, cut ? "the input ended early" + where : "damaged PNG data" + where + ": " + damage);
     }
+    // Damage past the last row (a wrong checksum, a file cut or a chunk
+    // damaged after the data's last row) costs no pixel: the picture is
+    // given whole, as browsers show it, and the damage is said.
+    if (!damage.empty()) context.Lost("damaged PNG data after the picture's last row: " + damage);
     return g;
 }
 

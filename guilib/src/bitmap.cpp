@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -17,12 +18,13 @@ bool ValidDepth(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8 || b
 
 // Allocates a bitmap's pixel store (zeroed). Null when the size is not
 // positive, above the pixel limit, or the memory is refused.
-std::shared_ptr<BitmapData> MakeData(Size size, uint16_t bitCount) {
+std::shared_ptr<BitmapData> MakeData(Size size, uint16_t bitCount, std::size_t spare = 0) {
     if (size.width <= 0 || size.height <= 0 || !ValidDepth(bitCount)) return nullptr;
     if (!CallScope::Admit(size.width, size.height)) return nullptr;
     std::size_t stride = StrideFor(size.width, bitCount);
     std::size_t bytes = stride * std::size_t(size.height);
-    auto* p = static_cast<uint8_t*>(Memory::AllocateZeroed(bytes));
+    if (spare > SIZE_MAX - bytes) return nullptr;
+    auto* p = static_cast<uint8_t*>(Memory::AllocateZeroed(bytes + spare));
     if (!p) return nullptr;
     auto d = std::make_shared<BitmapData>();
     d->width = size.width;
@@ -279,6 +281,7 @@ void PixelWriteAccess::SetPixelConverted(int32_t y, int32_t x, ::PaletteColor c)
 
 Bitmap::Bitmap() = default;
 Bitmap::Bitmap(Size size, uint16_t bitCount) : data_(MakeData(size, bitCount)) {}
+Bitmap::Bitmap(Size size, uint16_t bitCount, std::size_t spare) : data_(MakeData(size, bitCount, spare)) {}
 Bitmap::~Bitmap() = default;
 Bitmap::Bitmap(const Bitmap&) = default;
 Bitmap& Bitmap::operator=(const Bitmap&) = default;

@@ -247,6 +247,9 @@ bool GifWriter::PrepareFrame(const MaskedBitmap& image) {
             } else {
                 for (int32_t x = 0; x < width; ++x) used_[access_->PixelIndex(y, x)] = true;
             }
+            // Once every index is seen no row can add one (a photograph
+            // shows all 256 within its first rows).
+            if ((y & 7) == 7 && std::count(used_, used_ + 256, true) == 256) break;
         }
     }
     return status_;
@@ -331,6 +334,9 @@ void GifWriter::MapTo(const Table& table) {
     // the first few entries of a large table codes as a small one does.
     codeSize_ = 2;
     while ((1u << codeSize_) <= highest) ++codeSize_;
+    mapKeeps_ = true;
+    for (uint16_t p = 0; p < 256; ++p)
+        if (used_[p] && map_[p] != p) mapKeeps_ = false;
 }
 
 uint64_t GifWriter::DataSize(const Table& table) {
@@ -350,8 +356,10 @@ void GifWriter::WriteImageData() {
     GifLzwCompressor compressor;
     int32_t width = access_->Width();
     int32_t height = access_->Height();
-    // Compact tables renumber the indices: always through the row buffer.
-    bool direct = access_->RowFormat() == RowLayout::OneBytePalette && !compact_;
+    // Compact tables renumber the indices through the row buffer, unless
+    // the table keeps every index the frame uses (a picture of its own
+    // palette's colours, each once).
+    bool direct = access_->RowFormat() == RowLayout::OneBytePalette && (!compact_ || mapKeeps_);
     MemoryBlock<uint8_t> rowBuffer;
     if (!direct) {
         rowBuffer = MemoryBlock<uint8_t>(std::size_t(width));

@@ -100,6 +100,7 @@ private:
     MemoryBlock<uint8_t> ownTable_;  // per frame: 1 when it takes a local table
     uint16_t frameIndex_ = 0;
     uint8_t map_[256] = {};         // palette index to table entry
+    bool mapKeeps_ = false;         // map_ leaves every index the frame uses as it is
     bool used_[256] = {};           // the palette indices the prepared frame uses (compact)
     uint16_t codeSize_ = 8;         // LZW minimum code size of the mapped frame (compact)
     uint8_t transparentEntry_ = 0;  // the mapped frame's transparent index (compact)
