@@ -1,10 +1,11 @@
 // PNG output: each picture in the smallest lossless type that holds it, read
-// back to the same pixels by libpng (our reader), ImageMagick and Pillow,
+// back to the same pixels by our reader, ImageMagick and Pillow,
 // and no larger than ImageMagick's PNG of the same picture where the type
 // is a palette or grey.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <png.h>
 #include <zlib.h>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,7 @@ std::vector<uint8_t> ByPillow(const std::string& path) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-std::vector<uint8_t> ByLibpng(const std::vector<uint8_t>& png) {
+std::vector<uint8_t> ByOurReader(const std::vector<uint8_t>& png) {
     fh::RgbImage img = fh::ToRgb(fh::ReadPng(png).MaskedBitmap());
     Picture p{img.width, img.height, img.rgb, img.transparent};
     return Rgba(p);
@@ -143,7 +144,7 @@ TEST(PngOutput, SmallestTypeReadBackByEveryDecoder) {
         const bool trns = std::string(png.begin(), png.end()).find("tRNS") != std::string::npos;
         EXPECT_EQ(trns, c.trns) << c.what;
         const std::vector<uint8_t> expected = Rgba(c.picture);
-        EXPECT_EQ(ByLibpng(png), expected) << c.what << " (libpng)";
+        EXPECT_EQ(ByOurReader(png), expected) << c.what << " (our reader)";
         const std::string path = dir + "/" + std::to_string(n++) + ".png";
         WriteFile(path, png);
         if (pillow) {
@@ -200,6 +201,18 @@ struct ChunkedPng {
                      uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), depth, type, 0, 0, 0});
     }
 };
+
+// libpng's 8-bit RGB rows of a PNG in memory (empty when it refuses it).
+std::vector<uint8_t> LibpngRgbRows(const std::vector<uint8_t>& file) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rows(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rows.data(), 0, nullptr)) rows.clear();
+    png_image_free(&image);
+    return rows;
+}
 
 // Rows of w x h RGB, filter 0, compressed: the first sample `value`, the
 // rest noise (so that half the stream holds about half the rows).
@@ -392,4 +405,43 @@ TEST(PngInput, HostileChunksAreBoundedAndDamageNamed) {
     const std::size_t reached = std::stoul(partial.err.substr(at + 7));
     const std::ptrdiff_t rest = std::ptrdiff_t((8 - reached) * 16 * 3);
     EXPECT_EQ(std::count(ppm.end() - rest, ppm.end(), 0), rest) << "rows not reached are black";
+}
+
+// Image data split over many chunks (some empty, some of one byte, the
+// split falling inside the zlib header and the Adler-32) is the same
+// picture as in one chunk: the command gathers the pieces in place in the
+// file's bytes, the library reader in a copy. Each against libpng's rows.
+TEST(PngInput, ImageDataInManyChunksIsOneStream) {
+    const std::string dir = TempDir();
+    const std::vector<uint8_t> idat = Compressed(61, 37, 9);
+    ChunkedPng whole;
+    whole.Header(61, 37);
+    whole.Add("IDAT", idat);
+    whole.Add("IEND", {});
+    ChunkedPng split;
+    split.Header(61, 37);
+    split.Add("tEXt", {'a', 0, 'b'});
+    const std::size_t sizes[] = {1, 0, 1, 7, 0, 13, 255, 1, 64};
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < idat.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % std::size(sizes)], idat.size() - at);
+        split.Add("IDAT",
+                  std::vector<uint8_t>(idat.begin() + std::ptrdiff_t(at), idat.begin() + std::ptrdiff_t(at + n)));
+        at += n;
+    }
+    split.Add("IEND", {});
+    WriteFile(dir + "/whole.png", whole.bytes);
+    WriteFile(dir + "/split.png", split.bytes);
+    const CommandResult a = RunFilterhost({"convert", dir + "/whole.png", dir + "/whole.ppm", "-q"});
+    const CommandResult b = RunFilterhost({"convert", dir + "/split.png", dir + "/split.ppm", "-q"});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    const std::vector<uint8_t> ppm = ReadFile(dir + "/split.ppm");
+    EXPECT_EQ(ppm, ReadFile(dir + "/whole.ppm"));
+    // libpng's rows: the PPM's samples after its header.
+    const std::vector<uint8_t> rows = LibpngRgbRows(split.bytes);
+    ASSERT_EQ(rows.size(), std::size_t(61) * 37 * 3);
+    EXPECT_TRUE(std::equal(rows.begin(), rows.end(), ppm.end() - std::ptrdiff_t(rows.size())));
+    const Graphic g = fh::ReadPng(std::span<const uint8_t>(split.bytes));
+    EXPECT_EQ(g.PixelSize(), (Size{61, 37}));
 }

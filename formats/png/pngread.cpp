@@ -628,7 +628,10 @@ struct Target {
 
 }  // namespace
 
-Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
+namespace {
+// `gather`: the file's bytes as the caller lets them be overwritten, or
+// null (the image data of many chunks is then joined in a copy).
+Graphic Read(std::span<const uint8_t> bytes, uint8_t* gather, ReadContext& context) {
     const Parsed p = Walk(bytes, context);
     if (!WithinPixelLimit(p.width, p.height)) throw Error(Fault::Limit, "the picture is larger than the pixel limit");
     // Cut before any image data: nothing to decode, and with --partial a
@@ -663,9 +666,23 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
             throw Error(Fault::EndedEarly, "the input ended early: the picture needs " + std::to_string(rawSize) +
                                                " bytes of image data, which its " + std::to_string(total) +
                                                " compressed bytes cannot hold (--partial writes what was decoded)");
-        joined.reserve(total);
-        for (const auto& s : p.idat) joined.insert(joined.end(), s.begin(), s.end());
-        stream = joined;
+        if (gather) {
+            // Each chunk's data moved down over the chunk boundaries before
+            // it (the chunks are walked already; what follows the first
+            // IDAT is not read again). A file of many chunks, as most
+            // writers make, then takes no second copy of its data.
+            uint8_t* const first = gather + (p.idat[0].data() - bytes.data());
+            uint8_t* to = first;
+            for (const auto& s : p.idat) {
+                std::memmove(to, gather + (s.data() - bytes.data()), s.size());
+                to += s.size();
+            }
+            stream = std::span<const uint8_t>(first, total);
+        } else {
+            joined.reserve(total);
+            for (const auto& s : p.idat) joined.insert(joined.end(), s.begin(), s.end());
+            stream = joined;
+        }
     } else if (uint64_t(stream.size()) * 1032 + 1024 < rawSize && !context.partial) {
         throw Error(Fault::EndedEarly, "the input ended early: the picture needs " + std::to_string(rawSize) +
                                            " bytes of image data, which its " + std::to_string(stream.size()) +
@@ -880,5 +897,9 @@ Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) {
     if (!damage.empty()) context.Lost("damaged PNG data after the picture's last row: " + damage);
     return g;
 }
+}  // namespace
+
+Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context) { return Read(bytes, nullptr, context); }
+Graphic ReadPngInPlace(std::span<uint8_t> bytes, ReadContext& context) { return Read(bytes, bytes.data(), context); }
 
 }  // namespace fh

@@ -187,11 +187,11 @@ FormatEntry Row(const FilterDescriptor& d, HostReadFn read, HostWriteFn write) {
     return row;
 }
 
-Graphic GifReader(std::span<const uint8_t> b, ReadContext& c) { return ReadGif(b, c); }
-Graphic PngReader(std::span<const uint8_t> b, ReadContext& c) { return ReadPng(b, c); }
-Graphic JpegReader(std::span<const uint8_t> b, ReadContext& c) { return ReadJpeg(b, c); }
-Graphic PnmReader(std::span<const uint8_t> b, ReadContext& c) { return ReadPnm(b, c); }
-Graphic TiffReader(std::span<const uint8_t> b, ReadContext& c) { return ReadTiff(b, c); }
+Graphic GifReader(std::span<uint8_t> b, ReadContext& c) { return ReadGif(b, c); }
+Graphic PngReader(std::span<uint8_t> b, ReadContext& c) { return ReadPngInPlace(b, c); }
+Graphic JpegReader(std::span<uint8_t> b, ReadContext& c) { return ReadJpeg(b, c); }
+Graphic PnmReader(std::span<uint8_t> b, ReadContext& c) { return ReadPnm(b, c); }
+Graphic TiffReader(std::span<uint8_t> b, ReadContext& c) { return ReadTiff(b, c); }
 
 }  // namespace
 

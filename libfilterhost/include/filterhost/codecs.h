@@ -28,6 +28,9 @@ enum class OutputFormat { Ppm, Pgm, Pnm, Pam };
 bool WithinPixelLimit(uint64_t width, uint64_t height);
 
 Graphic ReadPng(std::span<const uint8_t> bytes, ReadContext& context);
+// The same, gathering the image data of many chunks in place in `bytes`
+// (which it overwrites) instead of into a copy of them all.
+Graphic ReadPngInPlace(std::span<uint8_t> bytes, ReadContext& context);
 Graphic ReadJpeg(std::span<const uint8_t> bytes, ReadContext& context);
 Graphic ReadPnm(std::span<const uint8_t> bytes, ReadContext& context);
 Graphic ReadGif(std::span<const uint8_t> bytes, ReadContext& context);

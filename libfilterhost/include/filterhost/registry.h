@@ -59,7 +59,9 @@ struct WriteSettings {
     bool fast = false;                   // a quicker, slightly larger file (thumbnails)
     const OptionStore* store = nullptr;  // the run's options, for a writer that has keys
 };
-using HostReadFn = Graphic (*)(std::span<const uint8_t> bytes, ReadContext& context);
+// The bytes are the file's, read for this call alone: a reader may
+// overwrite them (PNG gathers its image data in place).
+using HostReadFn = Graphic (*)(std::span<uint8_t> bytes, ReadContext& context);
 using HostWriteFn = void (*)(const Graphic& graphic, Stream& out, const WriteSettings& settings);
 
 struct FormatEntry {
