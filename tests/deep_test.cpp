@@ -21,6 +21,7 @@ struct PngCase {
     int depth;
     bool trns;
     bool interlaced;
+    int filter = 0;  // one PNG_FILTER_* for every row; 0: libpng's choice
 };
 
 // The samples as 16-bit RGBA, in a form that compares whatever the layout.
@@ -76,6 +77,7 @@ std::vector<uint8_t> MakePng(const PngCase& c) {
         return {};
     }
     png_set_write_fn(png, &out, Sink, Flush);
+    if (c.filter) png_set_filter(png, 0, c.filter);
     png_set_IHDR(png, info, kW, kH, c.depth, c.colourType, c.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_gAMA_fixed(png, info, 45455);
@@ -259,6 +261,42 @@ TEST(DeepPictures, PngRoundTripsKeepEverySample) {
         const Rgba16 pam = Rgba16Of(ReadFile(dir + "/out.pam"));
         EXPECT_TRUE(pam == in.rgba) << "PNG to PAM changed samples" << FirstDifference(in.rgba, pam);
     }
+}
+
+// Every filter on its own for every pixel size (1 to 8 bytes), so that
+// each unfiltering path (a pixel at a time, two Paeth rows together, rows
+// decoded into the bitmap's own memory) meets every filter on consecutive
+// rows: the samples as libpng gives them.
+TEST(DeepPictures, EveryFilterUnfiltersAsLibpng) {
+    const std::string dir = TempDir();
+    const std::pair<const char*, int> filters[] = {{"none", PNG_FILTER_NONE},
+                                                   {"sub", PNG_FILTER_SUB},
+                                                   {"up", PNG_FILTER_UP},
+                                                   {"average", PNG_FILTER_AVG},
+                                                   {"paeth", PNG_FILTER_PAETH}};
+    const PngCase layouts[] = {{"grey", PNG_COLOR_TYPE_GRAY, 8, false, false},
+                               {"palette", PNG_COLOR_TYPE_PALETTE, 8, false, false},
+                               {"grey+alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false},
+                               {"rgb", PNG_COLOR_TYPE_RGB, 8, false, false},
+                               {"rgba", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false},
+                               {"rgb", PNG_COLOR_TYPE_RGB, 16, false, false},
+                               {"rgba", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false},
+                               {"rgb", PNG_COLOR_TYPE_RGB, 8, false, true}};
+    for (PngCase c : layouts)
+        for (const auto& [name, filter] : filters) {
+            c.filter = filter;
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.depth) + (c.interlaced ? " interlaced " : " ") +
+                         name);
+            const std::vector<uint8_t> png = MakePng(c);
+            ASSERT_FALSE(png.empty());
+            WriteFile(dir + "/in.png", png);
+            const Decoded in = DecodeRaw(png);
+            ASSERT_TRUE(in.ok);
+            const CommandResult toPam = RunFilterhost({"convert", dir + "/in.png", dir + "/out.pam", "-q"});
+            ASSERT_EQ(toPam.status, 0) << toPam.err;
+            const Rgba16 pam = Rgba16Of(ReadFile(dir + "/out.pam"));
+            EXPECT_TRUE(pam == in.rgba) << FirstDifference(in.rgba, pam);
+        }
 }
 
 // A 16-bit sample reaches an 8-bit writer rounded, not cut: the 8-bit form

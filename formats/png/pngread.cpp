@@ -94,25 +94,67 @@ inline __m128i Select(__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
+// One pixel: `x` the filtered bytes, a left, b above, c above left.
+inline __m128i PaethPixel(__m128i a, __m128i b, __m128i c, __m128i x) {
+    const __m128i pa = Abs16(_mm_sub_epi16(b, c));  // |p - a|, p = a + b - c
+    const __m128i pb = Abs16(_mm_sub_epi16(a, c));  // |p - b|
+    const __m128i pc = Abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+    const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+    // The format's order on ties: a, then b, then c.
+    const __m128i nearest = Select(_mm_cmpeq_epi16(smallest, pa), a, Select(_mm_cmpeq_epi16(smallest, pb), b, c));
+    return _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
+}
+
 template <std::size_t Bpp>
 void PaethPixels(uint8_t* out, const uint8_t* in, const uint8_t* prior, std::size_t n) {
-    const __m128i low = _mm_set1_epi16(0xFF);
     __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
     constexpr std::size_t wide = Bpp <= 4 ? 4 : 8;
     for (std::size_t i = 0; i + Bpp <= n; i += Bpp) {
         const bool room = i + wide <= n;
         const __m128i b = Load<Bpp>(prior + i, room);
-        __m128i d = Load<Bpp>(in + i, room);
-        const __m128i pa = Abs16(_mm_sub_epi16(b, c));  // |p - a|, p = a + b - c
-        const __m128i pb = Abs16(_mm_sub_epi16(a, c));  // |p - b|
-        const __m128i pc = Abs16(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
-        const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-        // The format's order on ties: a, then b, then c.
-        const __m128i nearest = Select(_mm_cmpeq_epi16(smallest, pa), a, Select(_mm_cmpeq_epi16(smallest, pb), b, c));
-        d = _mm_and_si128(_mm_add_epi16(d, nearest), low);
+        const __m128i d = PaethPixel(a, b, c, Load<Bpp>(in + i, room));
         Store<Bpp>(out + i, d);
         a = d;
         c = b;
+    }
+}
+
+// Two Paeth rows at once. Each pixel waits on the one before it, so one
+// row is a chain as long as the row; the second row's pixel needs only the
+// first row's pixel just made (its "above"), so the two chains run side by
+// side and the core's latency is spent once for two rows. Each pixel's
+// bytes are loaded before either row's pixel is stored, and the second
+// row's store lands only behind where the first row reads: rows decoded
+// into the memory their stored bytes came from stay sound.
+template <std::size_t Bpp>
+void PaethTwoRows(uint8_t* out0, const uint8_t* in0, uint8_t* out1, const uint8_t* in1, const uint8_t* prior,
+                  std::size_t n) {
+    __m128i a0 = _mm_setzero_si128(), c0 = a0, a1 = a0, c1 = a0;
+    constexpr std::size_t wide = Bpp <= 4 ? 4 : 8;
+    for (std::size_t i = 0; i + Bpp <= n; i += Bpp) {
+        const bool room = i + wide <= n;
+        const __m128i b0 = Load<Bpp>(prior + i, room);
+        const __m128i x0 = Load<Bpp>(in0 + i, room), x1 = Load<Bpp>(in1 + i, room);
+        const __m128i d0 = PaethPixel(a0, b0, c0, x0);
+        const __m128i d1 = PaethPixel(a1, d0, c1, x1);
+        Store<Bpp>(out0 + i, d0);
+        Store<Bpp>(out1 + i, d1);
+        a0 = d0;
+        c0 = b0;
+        a1 = d1;
+        c1 = d0;
+    }
+}
+
+// Two Paeth rows together where the pixel size allows; false: one at a time.
+bool PaethTwo(uint8_t* out0, const uint8_t* in0, uint8_t* out1, const uint8_t* in1, const uint8_t* prior, std::size_t n,
+              std::size_t bpp) {
+    switch (bpp) {
+    case 3: PaethTwoRows<3>(out0, in0, out1, in1, prior, n); return true;
+    case 4: PaethTwoRows<4>(out0, in0, out1, in1, prior, n); return true;
+    case 6: PaethTwoRows<6>(out0, in0, out1, in1, prior, n); return true;
+    case 8: PaethTwoRows<8>(out0, in0, out1, in1, prior, n); return true;
+    default: return false;
     }
 }
 
@@ -144,6 +186,9 @@ bool PixelWide(uint8_t type, uint8_t* out, const uint8_t* in, const uint8_t* pri
 }
 #else
 bool PixelWide(uint8_t, uint8_t*, const uint8_t*, const uint8_t*, std::size_t, std::size_t) { return false; }
+bool PaethTwo(uint8_t*, const uint8_t*, uint8_t*, const uint8_t*, const uint8_t*, std::size_t, std::size_t) {
+    return false;
+}
 #endif
 
 // Unfilters one row from `in` into `out` (the same row, or another place:
@@ -836,6 +881,24 @@ Graphic Read(std::span<const uint8_t> bytes, uint8_t* gather, ReadContext& conte
             // rows are the stored bytes): no copy after.
             if (direct) {
                 uint8_t* into = target.access->MutableRow(int32_t(y));
+                // Two Paeth rows in a row (most of a photograph's) together.
+                const std::size_t second = at + 1 + rowBytes;
+                if (raw[at] == 4 && r + 1 < h && second + 1 + rowBytes <= made && raw[second] == 4 &&
+                    PaethTwo(into, row, target.access->MutableRow(int32_t(y + 1)), raw + second + 1, prior, rowBytes,
+                             bpp)) {
+                    uint8_t* const next = target.access->MutableRow(int32_t(y + 1));
+                    if (target.indexed)
+                        target.largestIndex =
+                            std::max({target.largestIndex, Largest(into, rowBytes), Largest(next, rowBytes)});
+                    prior = next;
+                    at = second + 1 + rowBytes;
+                    ++r;
+                    rowsSeen += 2;
+                    if ((rowsSeen & 254) == 0)
+                        context.Report(uint32_t(std::min<uint64_t>(99, rowsSeen * 100 / totalRows)));
+                    rowsDone = r + 1;
+                    continue;
+                }
                 if (!Unfilter(raw[at], into, row, prior, rowBytes, bpp)) {
                     complete = false;
                     if (damage.empty()) damage = "a row has the unknown filter type " + std::to_string(raw[at]);
