@@ -338,6 +338,15 @@ TEST(PngInput, HostileChunksAreBoundedAndDamageNamed) {
              p.Add("IDAT", idat, true, 0x3FFFFFFF);
          },
          0, "after the picture's last row: the file ends inside the image data"},
+        {"animated PNG",
+         [&](ChunkedPng& p) {
+             p.Header(16, 8);
+             p.Add("acTL", {0, 0, 0, 3, 0, 0, 0, 0});
+             p.Add("IDAT", idat);
+             p.Add("fdAT", {0, 0, 0, 1, 1, 2, 3});
+             p.Add("IEND", {});
+         },
+         0, "an animated PNG of 3 frames: only its still image is read"},
         {"unknown critical chunk",
          [&](ChunkedPng& p) {
              p.Header(16, 8);

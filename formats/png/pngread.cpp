@@ -240,6 +240,7 @@ struct Parsed {
     bool physical = false;
     uint32_t xPerMetre = 0, yPerMetre = 0;
     std::vector<ColourChunk> colourChunks;
+    uint32_t animationFrames = 0;  // acTL: an animated PNG's frame count
 };
 
 Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
@@ -380,6 +381,8 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
             c.data.assign(data, data + length);
             kept += length;
             p.colourChunks.push_back(std::move(c));
+        } else if (name == "acTL" && length == 8) {
+            p.animationFrames = Big32(data);
         } else if (critical) {
             throw Error(Fault::Input, "unsupported PNG: an unknown critical chunk " + name);
         }
@@ -678,6 +681,11 @@ namespace {
 // null (the image data of many chunks is then joined in a copy).
 Graphic Read(std::span<const uint8_t> bytes, uint8_t* gather, ReadContext& context) {
     const Parsed p = Walk(bytes, context);
+    // An animated PNG's other frames are not read (the still image is what
+    // every PNG reader shows); said, as a loss, not passed over.
+    if (p.animationFrames > 1)
+        context.Lost("an animated PNG of " + std::to_string(p.animationFrames) +
+                     " frames: only its still image is read");
     if (!WithinPixelLimit(p.width, p.height)) throw Error(Fault::Limit, "the picture is larger than the pixel limit");
     // Cut before any image data: nothing to decode, and with --partial a
     // picture of the header's size that shows nothing.
