@@ -90,7 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     CallScope call(1 << 18);
     Graphic g;
     try {
-        g = fh::ReadPng(std::span<const uint8_t>(data, size));
+        // As the command reads: image data gathered in place in a copy of
+        // the file that the reader may overwrite.
+        std::vector<uint8_t> file(data, data + size);
+        fh::ReadContext context;
+        g = fh::ReadPngInPlace(file, context);
     } catch (const fh::Error&) {
         // libpng reads on past a damaged ancillary chunk before the data
         // that we refuse as damaged, and past an Adler-32 it does not check:

@@ -349,8 +349,11 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
                 p.paletteAlpha.assign(data, data + std::min<uint32_t>(length, 256));
             } else if ((p.colourType == kGrey && length >= 2) || (p.colourType == kRgb && length >= 6)) {
                 p.key = true;
+                // A key wider than the samples is out of range; libpng keeps
+                // its low bits (as it reads every sample), and so do we.
+                const uint32_t top = p.depth == 16 ? 0xFFFF : (1u << p.depth) - 1;
                 for (int c = 0; c < (p.colourType == kRgb ? 3 : 1); ++c)
-                    p.keyValue[c] = uint16_t(data[2 * c] << 8 | data[2 * c + 1]);
+                    p.keyValue[c] = uint16_t((data[2 * c] << 8 | data[2 * c + 1]) & top);
             }
         } else if (name == "pHYs" && length == 9 && data[8] == 1) {
             p.xPerMetre = Big32(data);
