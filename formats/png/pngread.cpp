@@ -346,7 +346,14 @@ Parsed Walk(std::span<const uint8_t> bytes, ReadContext& context) {
             for (uint32_t i = 0; i < length; i += 3) p.palette.emplace_back(data[i], data[i + 1], data[i + 2]);
         } else if (name == "tRNS") {
             if (p.colourType == kPalette) {
-                p.paletteAlpha.assign(data, data + std::min<uint32_t>(length, 256));
+                // More entries than the palette has is an invalid chunk,
+                // passed over as libpng passes it over (not cut to size).
+                if (length > p.palette.size()) {
+                    context.Lost("a transparency chunk longer than its palette is ignored");
+                    seen.erase(name);  // a valid one after it still counts
+                    continue;
+                }
+                p.paletteAlpha.assign(data, data + length);
             } else if ((p.colourType == kGrey && length >= 2) || (p.colourType == kRgb && length >= 6)) {
                 p.key = true;
                 // A key wider than the samples is out of range; libpng keeps
