@@ -96,21 +96,20 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
     uint32_t p = prefix_;
     uint32_t width = codeWidth_;
     uint32_t next = nextCode_;
-    for (; in != end; ++in) {
-        const uint8_t c = *in;
-        if (p < roots) {
-            // Roots have the longest chains; their mask tells a miss at once.
-            // The mask vouches for the index entry: both are set together and
-            // the mask is cleared with the table, so a stale entry is never
-            // read and the index needs no clearing.
-            if ((t.rootMask[p * kMaskWords + (c >> 6)] >> (c & 63)) & 1) {
-                p = t.rootChild[p * 256 + c];
-                continue;
-            }
-        } else if ((t.filter[p] >> (c & 63)) & 1) {
-            // Most deeper nodes have one child, tested first; a node with many
-            // (flat pictures) most often repeats the child found last time;
-            // only when both miss is the chain walked.
+    // Whether the pending string is a root or deeper is known from where
+    // the code is (a string starts at a root; a root's hit makes it
+    // deeper), so neither the lookup nor the adding tests it.
+    //
+    // From a deeper string, as far as the table and the input go: false at
+    // the input's end (p stays pending), else `c` is the byte that missed.
+    // Most deeper nodes have one child, tested first; a node with many
+    // (flat pictures) most often repeats the child found last time; only
+    // when both miss is the chain walked. The filter tells most misses.
+    auto extend = [&](uint32_t & c) __attribute__((always_inline)) {
+        for (;;) {
+            if (in == end) return false;
+            c = *in++;
+            if (!((t.filter[p] >> (c & 63)) & 1)) return true;
             uint32_t n = t.nodes[p].firstChild;
             if (t.nodes[n].value != c) {
                 const uint32_t last = t.lastHit[p];
@@ -119,14 +118,16 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
                 } else {
                     do n = t.nodes[n].sibling;
                     while (n && t.nodes[n].value != c);
-                    if (n) t.lastHit[p] = uint16_t(n);
+                    if (!n) return true;
+                    t.lastHit[p] = uint16_t(n);
                 }
             }
-            if (n) {
-                p = n;
-                continue;
-            }
+            p = n;
         }
+    };
+    // Writes p, adds p + c (a root's child or a deeper node's), and starts
+    // the next string at c.
+    auto emit = [&](uint32_t c, bool root) __attribute__((always_inline)) {
         w.Put(p, width);
         if (w.length >= GifImageDataOutput::kGather) [[unlikely]] {
             output_->writer_ = w;
@@ -146,18 +147,40 @@ void GifLzwCompressor::Compress(const uint8_t* bytes, uint32_t count) {
             LzwTreeNode& added = t.nodes[next];
             t.lastHit[next] = 0;
             t.filter[next] = 0;
-            t.filter[p] |= uint64_t(1) << (c & 63);
-            added.sibling = t.nodes[p].firstChild;
-            t.nodes[p].firstChild = uint16_t(next);
-            added.value = c;
+            added.value = uint16_t(c);
             added.firstChild = 0;
-            if (p < roots) {
+            if (root) {
+                // A root's children are found through its mask and index.
                 t.rootMask[p * kMaskWords + (c >> 6)] |= uint64_t(1) << (c & 63);
                 t.rootChild[p * 256 + c] = uint16_t(next);
+            } else {
+                t.filter[p] |= uint64_t(1) << (c & 63);
+                added.sibling = t.nodes[p].firstChild;
+                t.nodes[p].firstChild = uint16_t(next);
             }
             ++next;
         }
         p = c;
+    };
+    uint32_t c = 0;
+    bool more = true;
+    if (p >= roots) {  // resumed inside a string
+        more = extend(c);
+        if (more) emit(c, false);
+    }
+    while (more && in != end) {
+        c = *in++;
+        // Roots have the longest chains; their mask tells a miss at once.
+        // The mask vouches for the index entry: both are set together and
+        // the mask is cleared with the table, so a stale entry is never
+        // read and the index needs no clearing.
+        if ((t.rootMask[p * kMaskWords + (c >> 6)] >> (c & 63)) & 1) {
+            p = t.rootChild[p * 256 + c];
+            more = extend(c);
+            if (more) emit(c, false);
+        } else {
+            emit(c, true);
+        }
     }
     output_->writer_ = w;
     prefix_ = p;

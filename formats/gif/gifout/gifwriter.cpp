@@ -240,17 +240,33 @@ bool GifWriter::PrepareFrame(const MaskedBitmap& image) {
     } else if (compact_) {
         std::memset(used_, 0, sizeof used_);
         const int32_t width = access_->Width(), height = access_->Height();
-        for (int32_t y = 0; y < height; ++y) {
+        auto mark = [&](int32_t y) {
             if (access_->RowFormat() == RowLayout::OneBytePalette) {
+                // Eight indices a load: the scan is bound by its stores,
+                // not by a load and a loop test for every pixel.
                 const uint8_t* row = access_->Row(y);
-                for (int32_t x = 0; x < width; ++x) used_[row[x]] = true;
+                int32_t x = 0;
+                for (; x + 8 <= width; x += 8) {
+                    uint64_t v;
+                    std::memcpy(&v, row + x, 8);
+                    used_[v & 0xFF] = used_[v >> 8 & 0xFF] = used_[v >> 16 & 0xFF] = used_[v >> 24 & 0xFF] = true;
+                    used_[v >> 32 & 0xFF] = used_[v >> 40 & 0xFF] = used_[v >> 48 & 0xFF] = used_[v >> 56] = true;
+                }
+                for (; x < width; ++x) used_[row[x]] = true;
             } else {
                 for (int32_t x = 0; x < width; ++x) used_[access_->PixelIndex(y, x)] = true;
             }
-            // Once every index is seen no row can add one (a photograph
-            // shows all 256 within its first rows).
-            if ((y & 7) == 7 && std::count(used_, used_ + 256, true) == 256) break;
-        }
+        };
+        auto all = [&] { return std::count(used_, used_ + 256, true) == 256; };
+        // Once every index is seen no row can add one: every sixteenth row
+        // first (a photograph of 256 colours shows them all there), then,
+        // unless that settled it, every row.
+        for (int32_t y = 0; y < height; y += 16) mark(y);
+        if (!all())
+            for (int32_t y = 0; y < height; ++y) {
+                mark(y);
+                if ((y & 7) == 7 && all()) break;
+            }
     }
     return status_;
 }
