@@ -233,6 +233,23 @@ std::vector<PngCase> AllCases() {
     return cases;
 }
 
+// The case written by libpng as dir/in.png, and libpng's own samples of
+// it (not ok when either fails).
+Decoded WriteCase(const std::string& dir, const PngCase& c) {
+    const std::vector<uint8_t> png = MakePng(c);
+    if (png.empty()) return {};
+    WriteFile(dir + "/in.png", png);
+    return DecodeRaw(png);
+}
+
+// dir/in.png to PAM through the command: the samples `in` holds.
+void ExpectPamKeepsSamples(const std::string& dir, const Decoded& in) {
+    const CommandResult toPam = RunFilterhost({"convert", dir + "/in.png", dir + "/out.pam", "-q"});
+    ASSERT_EQ(toPam.status, 0) << toPam.err;
+    const Rgba16 pam = Rgba16Of(ReadFile(dir + "/out.pam"));
+    EXPECT_TRUE(pam == in.rgba) << "PNG to PAM changed samples" << FirstDifference(in.rgba, pam);
+}
+
 }  // namespace
 
 TEST(DeepPictures, PngRoundTripsKeepEverySample) {
@@ -241,10 +258,7 @@ TEST(DeepPictures, PngRoundTripsKeepEverySample) {
         const std::string label = std::string(c.name) + " " + std::to_string(c.depth) + (c.trns ? " tRNS" : "") +
                                   (c.interlaced ? " interlaced" : "");
         SCOPED_TRACE(label);
-        const std::vector<uint8_t> png = MakePng(c);
-        ASSERT_FALSE(png.empty());
-        WriteFile(dir + "/in.png", png);
-        const Decoded in = DecodeRaw(png);
+        const Decoded in = WriteCase(dir, c);
         ASSERT_TRUE(in.ok);
         const CommandResult toPng = RunFilterhost({"convert", dir + "/in.png", dir + "/out.png", "-q"});
         ASSERT_EQ(toPng.status, 0) << toPng.err;
@@ -255,11 +269,7 @@ TEST(DeepPictures, PngRoundTripsKeepEverySample) {
         // 16 bits only where some sample needs them; the gamma carried over.
         EXPECT_EQ(out.depth == 16, c.depth == 16);
         EXPECT_TRUE(out.gamma && out.gammaValue == 45455);
-
-        const CommandResult toPam = RunFilterhost({"convert", dir + "/in.png", dir + "/out.pam", "-q"});
-        ASSERT_EQ(toPam.status, 0) << toPam.err;
-        const Rgba16 pam = Rgba16Of(ReadFile(dir + "/out.pam"));
-        EXPECT_TRUE(pam == in.rgba) << "PNG to PAM changed samples" << FirstDifference(in.rgba, pam);
+        ExpectPamKeepsSamples(dir, in);
     }
 }
 
@@ -287,15 +297,9 @@ TEST(DeepPictures, EveryFilterUnfiltersAsLibpng) {
             c.filter = filter;
             SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.depth) + (c.interlaced ? " interlaced " : " ") +
                          name);
-            const std::vector<uint8_t> png = MakePng(c);
-            ASSERT_FALSE(png.empty());
-            WriteFile(dir + "/in.png", png);
-            const Decoded in = DecodeRaw(png);
+            const Decoded in = WriteCase(dir, c);
             ASSERT_TRUE(in.ok);
-            const CommandResult toPam = RunFilterhost({"convert", dir + "/in.png", dir + "/out.pam", "-q"});
-            ASSERT_EQ(toPam.status, 0) << toPam.err;
-            const Rgba16 pam = Rgba16Of(ReadFile(dir + "/out.pam"));
-            EXPECT_TRUE(pam == in.rgba) << FirstDifference(in.rgba, pam);
+            ExpectPamKeepsSamples(dir, in);
         }
 }
 
