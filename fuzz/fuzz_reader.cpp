@@ -1,4 +1,4 @@
-// Bytes as a file for one of the host's own readers (FUZZ_READER: ReadPng, ReadTiff,
+// Bytes as a file for one of the host's own readers (FUZZ_READER: ReadPngInPlace, ReadTiff,
 // ReadJpeg, ReadPnm or ReadGif), under a low pixel limit so that no input
 // can make it allocate much. Odd sizes also take the --partial path. For
 // GIF (FUZZ_ANIMATIONS), some sizes play the frames one at a time as
@@ -6,6 +6,7 @@
 // GIF does.
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "corelib/callscope.h"
 #include "filterhost/codecs.h"
@@ -30,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         };
 #endif
     try {
-        Graphic g = fh::FUZZ_READER(std::span<const uint8_t>(data, size), context);
+        // A copy, as the command gives a reader the file's bytes as its own
+        // to overwrite (PNG gathers its image data in place).
+        std::vector<uint8_t> file(data, data + size);
+        Graphic g = fh::FUZZ_READER(std::span<uint8_t>(file), context);
 #ifdef FUZZ_ANIMATIONS
         if (context.onFrame) return 0;  // the frames went to the player
         if (g.IsAnimated()) fh::Optimised(g.Animation());
