@@ -901,33 +901,27 @@ Graphic Read(std::span<const uint8_t> bytes, uint8_t* gather, ReadContext& conte
                 uint8_t* into = target.access->MutableRow(int32_t(y));
                 // Two Paeth rows in a row (most of a photograph's) together.
                 const std::size_t second = at + 1 + rowBytes;
+                uint32_t unfiltered = 1;
                 if (raw[at] == 4 && r + 1 < h && second + 1 + rowBytes <= made && raw[second] == 4 &&
                     PaethTwo(into, row, target.access->MutableRow(int32_t(y + 1)), raw + second + 1, prior, rowBytes,
                              bpp)) {
-                    uint8_t* const next = target.access->MutableRow(int32_t(y + 1));
-                    if (target.indexed)
-                        target.largestIndex =
-                            std::max({target.largestIndex, Largest(into, rowBytes), Largest(next, rowBytes)});
-                    prior = next;
-                    at = second + 1 + rowBytes;
-                    ++r;
-                    rowsSeen += 2;
-                    if ((rowsSeen & 254) == 0)
-                        context.Report(uint32_t(std::min<uint64_t>(99, rowsSeen * 100 / totalRows)));
-                    rowsDone = r + 1;
-                    continue;
-                }
-                if (!Unfilter(raw[at], into, row, prior, rowBytes, bpp)) {
+                    unfiltered = 2;
+                } else if (!Unfilter(raw[at], into, row, prior, rowBytes, bpp)) {
                     complete = false;
                     if (damage.empty()) damage = "a row has the unknown filter type " + std::to_string(raw[at]);
                     break;
                 }
-                if (target.indexed) target.largestIndex = std::max(target.largestIndex, Largest(into, rowBytes));
-                prior = into;
-                at += 1 + rowBytes;
-                if ((++rowsSeen & 255) == 0)
-                    context.Report(uint32_t(std::min<uint64_t>(99, rowsSeen * 100 / totalRows)));
+                for (uint32_t k = 0; k < unfiltered; ++k) {
+                    prior = target.access->MutableRow(int32_t(y + k));
+                    if (target.indexed) target.largestIndex = std::max(target.largestIndex, Largest(prior, rowBytes));
+                }
+                at += unfiltered * (1 + rowBytes);
+                r += unfiltered - 1;
                 rowsDone = r + 1;
+                // Every 256 rows, whether the last step made one row or two.
+                if (((rowsSeen + unfiltered) >> 8) != (rowsSeen >> 8))
+                    context.Report(uint32_t(std::min<uint64_t>(99, (rowsSeen + unfiltered) * 100 / totalRows)));
+                rowsSeen += unfiltered;
                 continue;
             }
             if (!Unfilter(raw[at], row, row, prior, rowBytes, bpp)) {
